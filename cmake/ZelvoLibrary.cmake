@@ -1,0 +1,30 @@
+# zelvo_add_library(<target> DIR <folder> [DEPS <targets>...] [EXTRA_SOURCES <files>...])
+# One static library per source folder: every .cpp directly in the folder is
+# part of it, so adding a file needs no edit here. Backend sub-folders
+# (posix/, gtk/) are added by the folder's own CMakeLists through EXTRA_SOURCES.
+function(zelvo_add_library target)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_library(${target} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} zelvo_build_config PRIVATE zelvo_warnings)
+endfunction()
+
+# zelvo_add_gtest(<target> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...] [TIMEOUT <s>])
+# A GoogleTest executable registered with CTest, case by case.
+function(zelvo_add_gtest target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zelvo_warnings)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${target} PRIVATE
+    ZELVO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,163 @@
+#pragma once
+// The operating-system facilities the program uses, behind one narrow
+// interface. This header is portable; each backend folder (posix/ now, win32/
+// later) implements it and CMake picks one. Paths are UTF-8 text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// An operating-system error: the system's code and message. Rendered as
+// "<system message> (os error N)".
+struct OsError {
+    int code = 0;
+    std::string message;
+
+    std::string text() const;
+    bool already_exists() const;  // the name is taken (EEXIST / ERROR_FILE_EXISTS)
+    bool not_found() const;       // ENOENT / ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+};
+
+// The error of the last failed system call on this thread, or of a code.
+OsError last_os_error();
+OsError os_error_from_code(int code);
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+using OsStatus = std::expected<void, OsError>;
+
+// ---------------------------------------------------------------- environment
+
+// The variable's value, or nothing when it is not set. Never invents values.
+std::optional<std::string> get_env(std::string_view name);
+
+// Fallbacks used where the Windows program would use fixed folders: the
+// public profile ("C:\Users\Public") and the common program files
+// ("C:\Program Files\Common Files").
+std::string public_folder_fallback();
+std::string common_program_files_fallback();
+
+// ---------------------------------------------------------------- paths
+
+// The platform's path separator ('\\' on Windows, '/' here).
+char path_separator();
+bool is_path_separator(char c);
+
+// Joins with the separator, adding one only where `base` does not already
+// end in one. An empty base gives the component alone.
+std::string join_path(std::string_view base, std::string_view component);
+
+// The parent folder of a path, or nothing for a bare root or an empty path.
+std::optional<std::string> parent_path(std::string_view path);
+
+// The last component of a path.
+std::string file_name(std::string_view path);
+
+// ---------------------------------------------------------------- files
+
+enum class FileType { none, file, directory, other };
+
+// The type of what the path names, following links; none when nothing is
+// there (or it cannot be examined).
+FileType file_type(const std::string& path);
+
+OsStatus create_directories(const std::string& path);
+OsResult<std::string> read_file(const std::string& path);
+OsStatus remove_file(const std::string& path);
+// Removes a folder and everything in it.
+OsStatus remove_tree(const std::string& path);
+// Moves `from` over `to`, replacing a file that is there (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING; rename(2) here).
+OsStatus replace_file(const std::string& from, const std::string& to);
+// Lets the file be started as a program (a no-op on Windows).
+OsStatus mark_executable(const std::string& path);
+// FILE_ATTRIBUTE_TEMPORARY or FILE_ATTRIBUTE_NORMAL; no attribute to set here.
+OsStatus set_temporary_attribute(const std::string& path, bool temporary);
+
+// An open file, closed when destroyed.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Creates a new file for reading and writing; fails when the name is
+    // taken, never opening an existing file.
+    static OsResult<File> create_new(const std::string& path);
+    // Creates or truncates a file for writing.
+    static OsResult<File> create_truncate(const std::string& path);
+
+    // Writes everything, continuing short writes.
+    OsStatus write_all(std::string_view bytes);
+    // Flushes the file's buffers to the disk (FlushFileBuffers; fsync here).
+    OsStatus flush();
+    void close();
+    bool is_open() const;
+
+private:
+    explicit File(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
+// ---------------------------------------------------------------- the program
+
+// The running executable's full path (GetModuleFileNameW; /proc/self/exe here).
+OsResult<std::string> executable_path();
+
+// A dynamic library loaded by full path (LoadLibraryExW with its search
+// flags; dlopen here). Never unloaded.
+class Library {
+public:
+    static OsResult<Library> open(const std::string& full_path);
+    void* symbol(const char* name) const;  // nullptr when missing
+    bool loaded() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// ---------------------------------------------------------------- processes
+
+// An outside program, started directly (never through a shell), each
+// argument passed as one argument. A program name without a separator is
+// looked up in PATH, as Windows does.
+struct ProcessSpec {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> working_dir;
+};
+
+struct ProcessOutput {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end, reading both output pipes while it runs.
+OsResult<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// A started child with its two output pipes, for callers that wait on them
+// themselves (the async runtime). The caller owns the descriptors.
+struct StartedProcess {
+    std::intptr_t pid = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+OsResult<StartedProcess> start_process(const ProcessSpec& spec);
+// Waits for the child to end and gives its exit code (a signal counts as
+// 128 + the signal's number).
+OsResult<int> wait_process(std::intptr_t pid);
+
+// Starts a program and does not wait for it; its output is not captured.
+OsStatus start_detached(const ProcessSpec& spec);
+
+}  // namespace platform
