@@ -32,6 +32,8 @@
 // numbers as null.
 
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -152,6 +154,14 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -172,44 +182,49 @@ Status decode(const Document& doc, const Node& node, T& out);
 
 namespace detail {
 
+// Calls fn(index, field) for each declared field of R, stopping at the first
+// call that returns false.
+template <class R, class Fn>
+void for_each_field(Fn&& fn) {
+    constexpr auto fields = R::json_fields();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (fn(I, std::get<I>(fields)) && ...);
+    }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+}
+
+template <class R>
+constexpr std::size_t field_count() {
+    return std::tuple_size_v<decltype(R::json_fields())>;
+}
+
+std::string invalid_length(const Document& doc, const Node& node, std::string_view record, std::size_t expected);
+
 template <class R>
 Status decode_record_object(const Document& doc, const Node& node, R& out) {
-    constexpr auto fields = R::json_fields();
-    constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+    constexpr std::size_t count = field_count<R>();
     bool seen[count] = {};
     for (const Member& m : node.members) {
-        bool matched = false;
         Status status;
-        std::size_t index = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((matched || (f.name != m.name
-                                  ? (++index, false)
-                                  : (matched = true,
-                                     seen[index]
-                                         ? (status = fail(error_at(doc, m.name_token,
-                                                                   "duplicate field `" + m.name + "`")),
-                                            true)
-                                         : (seen[index] = true, status = decode(doc, *m.value, out.*(f.member)),
-                                            true)))),
-                 ...);
-            },
-            fields);
+        for_each_field<R>([&](std::size_t index, const auto& f) {
+            if (f.name != m.name) return true;
+            if (seen[index]) {
+                status = fail(error_at(doc, m.name_token, "duplicate field `" + m.name + "`"));
+            } else {
+                seen[index] = true;
+                status = decode(doc, *m.value, out.*(f.member));
+            }
+            return false;
+        });
         if (!status) return status;
     }
     if constexpr (!missing_keeps_value<R>()) {
-        std::size_t index = 0;
         Status status;
-        std::apply(
-            [&](const auto&... f) {
-                ((status && !seen[index] &&
-                          !is_optional<typename std::remove_cvref_t<decltype(f)>::member_type>::value
-                      ? (status = fail(error_at(doc, node.end_token, "missing field `" + std::string(f.name) + "`")),
-                         ++index)
-                      : ++index),
-                 ...);
-            },
-            fields);
+        for_each_field<R>([&](std::size_t index, const auto& f) {
+            using member_type = typename std::remove_cvref_t<decltype(f)>::member_type;
+            if (seen[index] || is_optional<member_type>::value) return true;
+            status = fail(error_at(doc, node.end_token, "missing field `" + std::string(f.name) + "`"));
+            return false;
+        });
         if (!status) return status;
     }
     return {};
@@ -217,28 +232,16 @@ Status decode_record_object(const Document& doc, const Node& node, R& out) {
 
 template <class R>
 Status decode_record_array(const Document& doc, const Node& node, R& out) {
-    constexpr auto fields = R::json_fields();
-    constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
-    if (node.items.size() > count) {
-        return fail(error_at(doc, node.end_token,
-                             "invalid length " + std::to_string(node.items.size()) + ", expected struct " +
-                                 std::string(R::json_name) + " with " + std::to_string(count) + " elements"));
-    }
-    if (!missing_keeps_value<R>() && node.items.size() < count) {
-        return fail(error_at(doc, node.end_token,
-                             "invalid length " + std::to_string(node.items.size()) + ", expected struct " +
-                                 std::string(R::json_name) + " with " + std::to_string(count) + " elements"));
+    constexpr std::size_t count = field_count<R>();
+    if (node.items.size() > count || (!missing_keeps_value<R>() && node.items.size() < count)) {
+        return fail(invalid_length(doc, node, R::json_name, count));
     }
     Status status;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-            ((status && index < node.items.size() ? (status = decode(doc, *node.items[index], out.*(f.member)),
-                                                     ++index)
-                                                  : ++index),
-             ...);
-        },
-        fields);
+    for_each_field<R>([&](std::size_t index, const auto& f) {
+        if (index >= node.items.size()) return false;
+        status = decode(doc, *node.items[index], out.*(f.member));
+        return bool(status);
+    });
     return status;
 }
 
@@ -275,8 +278,7 @@ Status decode(const Document& doc, const Node& node, T& out) {
         auto status = decode(doc, node, value);
         if (status) out = std::move(value);
         return status;
-    } else if constexpr (requires { typename T::value_type; typename T::allocator_type; } &&
-                         std::is_same_v<T, std::vector<typename T::value_type>>) {
+    } else if constexpr (detail::is_vector<T>::value) {
         if (node.kind != Kind::array) return fail(detail::type_error(doc, node, "a sequence"));
         T result;
         result.reserve(node.items.size());
@@ -288,8 +290,7 @@ Status decode(const Document& doc, const Node& node, T& out) {
         }
         out = std::move(result);
         return {};
-    } else if constexpr (requires { typename T::mapped_type; } &&
-                         std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+    } else if constexpr (detail::is_string_map<T>::value) {
         if (node.kind != Kind::object) return fail(detail::type_error(doc, node, "a map"));
         T result;
         for (const Member& m : node.members) {
@@ -382,24 +383,24 @@ void write_value(Writer& w, const T& value) {
     } else if constexpr (detail::is_optional<T>::value) {
         if (value) write_value(w, *value);
         else w.null();
-    } else if constexpr (requires { typename T::mapped_type; }) {
+    } else if constexpr (detail::is_string_map<T>::value) {
         w.begin_object();
         for (const auto& [k, v] : value) {
             w.key(k);
             write_value(w, v);
         }
         w.end_object();
-    } else if constexpr (requires { value.begin(); value.end(); }) {
+    } else if constexpr (detail::is_vector<T>::value) {
         w.begin_array();
         for (const auto& item : value) write_value(w, item);
         w.end_array();
     } else if constexpr (JsonRecord<T>) {
         w.begin_object();
-        std::apply(
-            [&](const auto&... f) {
-                ((w.key(f.name), write_value(w, value.*(f.member))), ...);
-            },
-            T::json_fields());
+        detail::for_each_field<T>([&](std::size_t, const auto& f) {
+            w.key(f.name);
+            write_value(w, value.*(f.member));
+            return true;
+        });
         w.end_object();
     } else {
         static_assert(sizeof(T) == 0, "type has no JSON writing");
