@@ -40,6 +40,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -203,10 +204,14 @@ template <class R>
 Status decode_record_object(const Document& doc, const Node& node, R& out) {
     constexpr std::size_t count = field_count<R>();
     bool seen[count] = {};
+    // A name given twice fails also when the record does not name it.
+    std::unordered_set<std::string_view> unknown;
     for (const Member& m : node.members) {
         Status status;
+        bool known = false;
         for_each_field<R>([&](std::size_t index, const auto& f) {
             if (f.name != m.name) return true;
+            known = true;
             if (seen[index]) {
                 status = fail(error_at(doc, m.name_token, "duplicate field `" + m.name + "`"));
             } else {
@@ -215,6 +220,9 @@ Status decode_record_object(const Document& doc, const Node& node, R& out) {
             }
             return false;
         });
+        if (!known && !unknown.insert(m.name).second) {
+            status = fail(error_at(doc, m.name_token, "duplicate field `" + m.name + "`"));
+        }
         if (!status) return status;
     }
     if constexpr (!missing_keeps_value<R>()) {

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"cut off", "{" + good_body, "EOF while parsing"},
         ReadCase{"not JSON", "<html>", "expected value"},
         ReadCase{"key twice", "{" + good_body + R"(,"name":"n")" + "}", "duplicate field `name`"},
+        ReadCase{"unknown key twice", "{" + good_body + R"(,"x":1,"x":1)" + "}", "duplicate field `x`"},
         ReadCase{"missing key", R"({"schema":1})", "missing field `name`"},
         ReadCase{"case differs", "{" + good_body + R"(,"Name":"x")" + "}", nullptr},
         ReadCase{"null is not a text", R"({"schema":1,"name":null})", "invalid type: null, expected a string"},
