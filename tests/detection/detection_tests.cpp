@@ -1,0 +1,248 @@
+#include "installer/detection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fake_powershell.hpp"
+#include "platform/fixtures.hpp"
+#include "platform/platform.hpp"
+
+namespace installer = zelvo_dock_lib::installer;
+namespace fake = zelvo_test::fake_powershell;
+namespace fs = std::filesystem;
+using installer::InstalledProduct;
+using test_support::ScopedEnv;
+using test_support::TempFolder;
+using Runs = std::vector<std::vector<std::string>>;
+
+namespace {
+
+const std::vector<std::string> vst3_only{"VST3"};
+
+void write_bytes(const std::string& path, std::string_view bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string marker(std::string_view version) { return std::string(fake::version_marker) + std::string(version) + "\n"; }
+
+zelvo_dock_lib::app::DockSettings custom_folder(bool enabled, std::string folder) {
+    zelvo_dock_lib::app::DockSettings settings;
+    settings.custom_vst3_enabled = enabled;
+    settings.custom_vst3_directory = std::move(folder);
+    return settings;
+}
+
+// A system VST3 folder of its own under COMMONPROGRAMFILES, the stand-in
+// PowerShell first in PATH and its runs logged.
+class Detection : public testing::Test {
+protected:
+    std::string vst3() const { return root_ / "common/VST3"; }
+    std::string bundle(std::string_view name = "Oblena") const { return installer::bundle_path(vst3(), name); }
+    std::string inner(std::string_view name = "Oblena") const { return installer::inner_binary_path(vst3(), name); }
+
+    InstalledProduct detect(std::string_view id = "zelvo.oblena") const {
+        return installer::detect_installed_product(id, zelvo_dock_lib::app::DockSettings{});
+    }
+
+    // The arguments of every PowerShell run so far.
+    Runs runs() const {
+        Runs result;
+        std::ifstream in(root_ / "powershell.log");
+        for (std::string line; std::getline(in, line);) {
+            auto args = base::json::read<std::vector<std::string>>(line);
+            EXPECT_TRUE(args) << line;
+            if (args) result.push_back(*args);
+        }
+        return result;
+    }
+
+    static std::vector<std::string> version_read_of(const std::string& target) {
+        return {"-NoProfile", "-NonInteractive", "-Command", std::string(fake::version_script), "--", target};
+    }
+
+    TempFolder root_;
+    ScopedEnv common_{"COMMONPROGRAMFILES", root_ / "common"};
+    ScopedEnv path_{"PATH", std::string(fake::bin_dir) + ":" + platform::get_env("PATH").value_or("")};
+    ScopedEnv log_{fake::log_variable, root_ / "powershell.log"};
+    ScopedEnv exit_{fake::exit_variable, std::nullopt};
+};
+
+TEST(BundleNames, OnlyExactIdentifiersOfTheTableHaveNames) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"zelvo.oblena", {"Oblena"}}, {"zelvo.tavrin", {"Tavrin"}}, {"zelvo.quorve", {"QUORVE"}},
+        {"zelvo.hespel", {"Hespel"}}, {"zelvo.ulmari", {"ULMARI"}}, {"zelvo.Oblena", {}},
+        {"ZELVO.ULMARI", {}},         {"zelvo.oblena ", {}},        {" zelvo.oblena", {}},
+        {"zelvo.other", {}},          {"", {}},                     {"oblena", {}},
+    };
+    for (const auto& [id, names] : cases) EXPECT_EQ(installer::windows_bundle_names(id), names) << id;
+}
+
+TEST(BundlePaths, FollowTheVst3BundleLayout) {
+    EXPECT_EQ(installer::bundle_path("/v", "ULMARI"), "/v/ULMARI.vst3");
+    EXPECT_EQ(installer::inner_binary_path("/v", "ULMARI"), "/v/ULMARI.vst3/Contents/x86_64-win/ULMARI.vst3");
+}
+
+TEST(Vst3Directory, CustomFolderOnlyWhenEnabledAndNotBlank) {
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::string custom;
+        std::optional<std::string> common;
+        std::string expected;
+    };
+    const std::string fallback = platform::join_path(platform::common_program_files_fallback(), "VST3");
+    const std::vector<Case> cases{
+        {"enabled folder", true, "/plugins", "/common", "/plugins"},
+        {"blanks around the folder", true, " \t/my plugins\u3000 ", "/common", "/my plugins"},
+        {"enabled with blanks only", true, " \t\u00a0 ", "/common", "/common/VST3"},
+        {"enabled and empty", true, "", "/common", "/common/VST3"},
+        {"disabled with a folder", false, "/plugins", "/common", "/common/VST3"},
+        {"variable not set", false, "", std::nullopt, fallback},
+        {"variable set but empty", false, "", "", "VST3"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv common("COMMONPROGRAMFILES", c.common);
+        EXPECT_EQ(installer::vst3_directory(custom_folder(c.enabled, c.custom)), c.expected) << c.name;
+    }
+}
+
+TEST_F(Detection, IdentifiersOutsideTheTableDetectNothingAndStartNoProcess) {
+    for (const char* name : {"Oblena", "Tavrin", "QUORVE", "Hespel", "ULMARI"}) {
+        write_bytes(inner(name), marker("1.0.0"));
+    }
+    for (const char* id : {"zelvo.Oblena", "ZELVO.OBLENA", "zelvo.oblena ", "zelvo.other", ""}) {
+        EXPECT_EQ(detect(id), InstalledProduct{}) << '"' << id << '"';
+    }
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(Detection, NothingInstalledStartsNoProcess) {
+    EXPECT_EQ(detect(), InstalledProduct{});
+    EXPECT_TRUE(runs().empty());
+}
+
+// What is on disk, what detection reports and which file the version read
+// looked at.
+TEST_F(Detection, BundleStatesAndVersionReads) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::optional<std::string> version;
+        std::function<std::string()> target;
+    };
+    const std::vector<Case> cases{
+        {"bundle with its binary", [&] { write_bytes(inner(), marker("1.3.2")); }, "1.3.2", [&] { return inner(); }},
+        {"four-part version with CR LF", [&] { write_bytes(inner(), marker("1.2.3.0")); }, "1.2.3",
+         [&] { return inner(); }},
+        {"file at the bundle path", [&] { write_bytes(bundle(), marker("2.0.0")); }, "2.0.0",
+         [&] { return bundle(); }},
+        {"bundle folder without its binary", [&] { fs::create_directories(bundle()); }, "",
+         [&] { return bundle(); }},
+        {"folder where the binary should be", [&] { fs::create_directories(inner()); }, "",
+         [&] { return bundle(); }},
+        {"binary without version information", [&] { write_bytes(inner(), "MZ\n"); }, "", [&] { return inner(); }},
+        {"output that is not UTF-8", [&] { write_bytes(inner(), marker("1.\xff")); }, std::nullopt,
+         [&] { return inner(); }},
+        {"bundle reached through a link",
+         [&] {
+             write_bytes(installer::inner_binary_path(root_ / "elsewhere", "Oblena"), marker("0.9"));
+             fs::create_directories(vst3());
+             fs::create_directory_symlink(installer::bundle_path(root_ / "elsewhere", "Oblena"), bundle());
+         },
+         "0.9", [&] { return inner(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "common");
+        fs::remove_all(root_ / "elsewhere");
+        fs::remove(root_ / "powershell.log");
+        c.arrange();
+        EXPECT_EQ(detect(), (InstalledProduct{vst3_only, c.version}));
+        EXPECT_EQ(runs(), Runs{version_read_of(c.target())});
+    }
+}
+
+TEST_F(Detection, BrokenLinkAtTheBundlePathCountsAsAbsent) {
+    fs::create_directories(vst3());
+    fs::create_directory_symlink(root_ / "nowhere", bundle());
+    EXPECT_EQ(detect(), InstalledProduct{});
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(Detection, FailedVersionReadKeepsTheFormatWithoutVersion) {
+    write_bytes(inner(), marker("1.3.2"));
+    {
+        ScopedEnv failing(fake::exit_variable, "3");
+        EXPECT_EQ(detect(), (InstalledProduct{vst3_only, std::nullopt})) << "non-zero exit code";
+    }
+    {
+        ScopedEnv no_powershell("PATH", root_ / "common");
+        EXPECT_EQ(detect(), (InstalledProduct{vst3_only, std::nullopt})) << "PowerShell missing";
+    }
+    EXPECT_EQ(runs().size(), 1U);
+}
+
+TEST_F(Detection, CustomFolderWithBlanksAroundIsSearchedInsteadOfTheSystemFolder) {
+    write_bytes(inner(), marker("1.0.0"));
+    const std::string custom = root_ / "custom plugins";
+    write_bytes(installer::inner_binary_path(custom, "ULMARI"), marker("0.1.1"));
+
+    EXPECT_EQ(installer::detect_installed_product("zelvo.ulmari", custom_folder(true, "  " + custom + "\t")),
+              (InstalledProduct{vst3_only, "0.1.1"}));
+    EXPECT_EQ(installer::detect_installed_product("zelvo.oblena", custom_folder(true, custom)), InstalledProduct{});
+    EXPECT_EQ(installer::detect_installed_product("zelvo.oblena", custom_folder(true, "   ")),
+              (InstalledProduct{vst3_only, "1.0.0"}));
+    EXPECT_EQ(installer::detect_installed_product("zelvo.ulmari", custom_folder(false, custom)), InstalledProduct{});
+}
+
+TEST(ProductVersion, OutputIsTrimmedAndAFourthZeroPartDropped) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"1.4.2.0", "1.4.2"},     {"10.0.0.0", "10.0.0"},       {"1.4.2.7", "1.4.2.7"},
+        {"2.0.0", "2.0.0"},       {"1.4.2.0.0", "1.4.2.0.0"},   {"1.4.2.00", "1.4.2.00"},
+        {"1.2.3.0\r\n", "1.2.3"}, {" \t1.0\u00a0\n", "1.0"},    {"0", "0"},
+        {"...0", ".."},           {"", ""},                     {" \r\n ", ""},
+        {"1.2.3.0 x", "1.2.3.0 x"}, {"1.2\xc3", std::nullopt},  {"\xed\xa0\x80", std::nullopt},
+    };
+    for (const auto& [output, version] : cases) {
+        EXPECT_EQ(installer::normalise_product_version(output), version) << '"' << output << '"';
+    }
+}
+
+TEST(RemovalStatements, OneQuotedStatementPerNameInOrder) {
+    const std::vector<std::string> names{"Oblena", "ULMARI"};
+    EXPECT_EQ(installer::bundle_removal_statements(names, "/vst"),
+              (std::vector<std::string>{
+                  "if (Test-Path -LiteralPath '/vst/Oblena.vst3') { Remove-Item -LiteralPath '/vst/Oblena.vst3' "
+                  "-Recurse -Force -ErrorAction Stop }",
+                  "if (Test-Path -LiteralPath '/vst/ULMARI.vst3') { Remove-Item -LiteralPath '/vst/ULMARI.vst3' "
+                  "-Recurse -Force -ErrorAction Stop }"}));
+    EXPECT_TRUE(installer::bundle_removal_statements({}, "/vst").empty());
+}
+
+TEST(RemovalStatements, QuotesAreDoubledInBothPlaces) {
+    const std::vector<std::string> names{"Hespel"};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/Bob's VST3", "/Bob''s VST3/Hespel.vst3"},
+        {"/''", "/''''/Hespel.vst3"},
+        // PowerShell also ends a single-quoted literal at typographic quotes.
+        {"/\u2018x\u2019 \u201ay\u201b", "/\u2018\u2018x\u2019\u2019 \u201a\u201ay\u201b\u201b/Hespel.vst3"},
+        {"/bad\xff", "/bad\ufffd/Hespel.vst3"},
+    };
+    for (const auto& [folder, path] : cases) {
+        EXPECT_EQ(installer::bundle_removal_statements(names, folder),
+                  std::vector<std::string>{"if (Test-Path -LiteralPath '" + path +
+                                           "') { Remove-Item -LiteralPath '" + path +
+                                           "' -Recurse -Force -ErrorAction Stop }"})
+            << folder;
+    }
+}
+
+}  // namespace

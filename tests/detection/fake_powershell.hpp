@@ -1,0 +1,33 @@
+#pragma once
+// How tests steer the stand-in "powershell.exe" (fake_powershell.cpp). It
+// answers only the version read: the six arguments "-NoProfile"
+// "-NonInteractive" "-Command" <the version script> "--" <target>, and prints
+// the target's product version the way PowerShell does, followed by CR LF.
+//
+// The product version of a file is its line "ProductVersion=<text>" (the
+// marker that the stand-in installers write into the inner bundle file); a
+// file without that line, or a folder, prints nothing and succeeds. A target
+// that does not exist fails with exit code 1.
+
+#include <string_view>
+
+namespace zelvo_test::fake_powershell {
+
+// The folder that holds the stand-in, to be put first in PATH.
+inline constexpr std::string_view bin_dir = ZELVO_FAKE_POWERSHELL_DIR;
+
+// The line prefix that carries a file's product version.
+inline constexpr std::string_view version_marker = "ProductVersion=";
+
+// A file to which every run appends its arguments as one JSON array per line.
+inline constexpr const char* log_variable = "ZELVO_FAKE_POWERSHELL_LOG";
+
+// When set and not empty: the run prints a version anyway, and ends with this
+// number as its exit code.
+inline constexpr const char* exit_variable = "ZELVO_FAKE_POWERSHELL_EXIT";
+
+// The script of the version read, as the stand-in expects it.
+inline constexpr std::string_view version_script =
+    "$p=$args[0]; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion";
+
+}  // namespace zelvo_test::fake_powershell
