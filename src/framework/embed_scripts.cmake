@@ -1,0 +1,15 @@
+# Writes a header holding each input file as a raw string literal named after
+# the file (page_bridge.js -> page_bridge_js).
+set(text "#pragma once\n// Generated from the page-side scripts; do not edit.\n#include <string_view>\nnamespace framework::page_scripts {\n")
+foreach(input ${INPUTS})
+  get_filename_component(name "${input}" NAME)
+  string(MAKE_C_IDENTIFIER "${name}" identifier)
+  file(READ "${input}" content)
+  string(FIND "${content}" ")webframe\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the raw string delimiter")
+  endif()
+  string(APPEND text "inline constexpr std::string_view ${identifier} = R\"webframe(${content})webframe\";\n")
+endforeach()
+string(APPEND text "}  // namespace framework::page_scripts\n")
+file(WRITE "${OUTPUT}" "${text}")
