@@ -70,7 +70,8 @@ FileType file_type(const std::string& path);
 OsStatus create_directories(const std::string& path);
 OsResult<std::string> read_file(const std::string& path);
 OsStatus remove_file(const std::string& path);
-// Removes a folder and everything in it.
+// Removes a folder and everything in it (links are removed, not followed).
+// Fails with not_found() when nothing is there.
 OsStatus remove_tree(const std::string& path);
 // Moves `from` over `to`, replacing a file that is there (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING; rename(2) here).
@@ -129,7 +130,10 @@ private:
 
 // An outside program, started directly (never through a shell), each
 // argument passed as one argument. A program name without a separator is
-// looked up in PATH, as Windows does.
+// looked up in PATH, as Windows does; one that is not found fails with
+// not_found(). Standard input is empty (the null device), and no descriptor
+// other than the three standard ones reaches the child. Every process
+// function may be called from several threads at once.
 struct ProcessSpec {
     std::string program;
     std::vector<std::string> args;
@@ -157,7 +161,9 @@ OsResult<StartedProcess> start_process(const ProcessSpec& spec);
 // 128 + the signal's number).
 OsResult<int> wait_process(std::intptr_t pid);
 
-// Starts a program and does not wait for it; its output is not captured.
+// Starts a program and does not wait for it; its output is not captured
+// (standard output and error are shared with this process). It is reaped in
+// the background, so it never lingers as a zombie.
 OsStatus start_detached(const ProcessSpec& spec);
 
 }  // namespace platform

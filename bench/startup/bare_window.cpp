@@ -1,0 +1,64 @@
+// The baseline of the start-up benchmark: the least a WebKitGTK window needs
+// to show the program's embedded page. It serves the same compressed table
+// on the same origin (with the framework's pure serving function, no policy)
+// and answers the page's one call at start with the default settings, so
+// both windows paint the same thing.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/context.hpp"
+#include "framework/serving.hpp"
+
+namespace {
+
+constexpr char page_api_stub[] = R"js(
+window.__webframe = {
+  invoke: () => Promise.resolve({schema: 3, language: "en", installVst3: true, installAudioUnit: false,
+    customVst3Enabled: false, customVst3Directory: "", contentDirectory: "/srv/public/Documents/Zelvo Audio",
+    checkDockUpdatesAutomatically: true, downloadDockUpdatesAutomatically: false}),
+  listen: () => Promise.resolve(() => {}),
+  startDragging: () => Promise.resolve(),
+};)js";
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* table = static_cast<const zelvo_dock_lib::app::EmbeddedFrontend*>(data);
+    framework::ServedFile file = framework::serve_request(table->assets, {}, webkit_uri_scheme_request_get_path(request));
+    if (file.status != 200) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = file.body.size();
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(file.body.data(), size), size, g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), file.media_type.c_str());
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    static const zelvo_dock_lib::app::EmbeddedFrontend table = zelvo_dock_lib::app::embedded_frontend();
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "app", serve, const_cast<zelvo_dock_lib::app::EmbeddedFrontend*>(&table),
+                                           nullptr);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(page_api_stub, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Zelvo Dock");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 780);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
+    gtk_main();
+    return 0;
+}

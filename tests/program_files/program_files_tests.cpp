@@ -1,0 +1,217 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/program_files.hpp"
+#include "platform/fixtures.hpp"
+#include "platform/platform.hpp"
+#include "program_files/payloads.hpp"
+
+namespace {
+
+namespace app = zelvo_dock_lib::app;
+using test_support::ScopedEnv;
+using test_support::TempFolder;
+
+std::string slurp(const std::string& path) {
+    auto content = platform::read_file(path);
+    return content ? *content : "<unreadable: " + content.error().text() + ">";
+}
+
+// Names in the folder that a temporary file of ours would have.
+std::vector<std::string> temporary_files(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::string_view(entry->d_name).starts_with(".tmp")) names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// Checks `text` = `prefix` + ".tmp" + six letters or digits + closing quote.
+void expect_names_temporary_file(const std::string& text, const std::string& prefix) {
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    const std::string rest = text.substr(prefix.size());
+    ASSERT_EQ(rest.size(), 4u + 6u + 1u) << text;
+    EXPECT_TRUE(rest.starts_with(".tmp")) << text;
+    EXPECT_TRUE(std::all_of(rest.begin() + 4, rest.end() - 1, [](unsigned char c) { return std::isalnum(c) != 0; })) << text;
+    EXPECT_EQ(rest.back(), '"') << text;
+}
+
+// Lowers one resource limit of this process for the life of the object.
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+        ::getrlimit(resource_, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(resource_, &lowered);
+    }
+    ~ScopedLimit() { ::setrlimit(resource_, &old_); }
+    ScopedLimit(const ScopedLimit&) = delete;
+    ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+private:
+    int resource_;
+    rlimit old_{};
+};
+
+TEST(ProgramFiles, PathsNeedLocalAppData) {
+    ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+    for (const auto& path : {app::local_data_root(), app::settings_path(), app::catalog_cache_path(), app::downloads_dir()}) {
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error(), "The local application data directory is unavailable.");
+    }
+}
+
+TEST(ProgramFiles, PathsUnderLocalAppData) {
+    for (const char* local : {"/home/u/AppData/Local", "/home/u/AppData/Local/"}) {
+        ScopedEnv set("LOCALAPPDATA", local);
+        EXPECT_EQ(app::local_data_root(), "/home/u/AppData/Local/Zelvo Audio");
+        EXPECT_EQ(app::settings_path(), "/home/u/AppData/Local/Zelvo Audio/Dock/settings.v2.json");
+        EXPECT_EQ(app::catalog_cache_path(), "/home/u/AppData/Local/Zelvo Audio/Dock/catalog-cache.json");
+        EXPECT_EQ(app::downloads_dir(), "/home/u/AppData/Local/Zelvo Audio/Dock/Downloads");
+    }
+    // Forming a path touches nothing on disk.
+    ScopedEnv missing("LOCALAPPDATA", "/nonexistent/zelvo");
+    EXPECT_EQ(app::settings_path(), "/nonexistent/zelvo/Zelvo Audio/Dock/settings.v2.json");
+}
+
+TEST(ProgramFiles, WriteCreatesMissingFoldersAndReplacesWhole) {
+    TempFolder dir;
+    ScopedEnv local("LOCALAPPDATA", dir / "Local");
+    const std::string target = app::settings_path().value();
+    const std::string folder = dir / "Local/Zelvo Audio/Dock";
+
+    for (const std::string& content : {std::string("{\"first\":\"a longer content\"}"), std::string("{}"), std::string(),
+                                      std::string("bytes\0with\xFFnothing changed", 24)}) {
+        ASSERT_EQ(app::write_file_atomically(target, content), base::ok());
+        EXPECT_EQ(slurp(target), content);
+        EXPECT_EQ(temporary_files(folder), std::vector<std::string>{});
+    }
+}
+
+struct Record {
+    std::string name;
+    double value = 0;
+    std::optional<int> missing;
+    static constexpr std::string_view json_name = "Record";
+    static constexpr auto json_fields() {
+        return std::tuple{base::json::field("name", &Record::name), base::json::field("value", &Record::value),
+                          base::json::field("missing", &Record::missing)};
+    }
+};
+
+TEST(ProgramFiles, WriteJsonFileIsCompact) {
+    TempFolder dir;
+    ASSERT_EQ(app::write_json_file(dir / "r.json", Record{"x y", 2, std::nullopt}), base::ok());
+    EXPECT_EQ(slurp(dir / "r.json"), R"({"name":"x y","value":2.0,"missing":null})");
+}
+
+TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
+    TempFolder dir;
+    platform::File::create_new(dir / "blocker").value().write_all("in the way").value();
+    ASSERT_TRUE(platform::create_directories(dir / "target/inner"));
+    platform::File::create_new(dir / "target/inner/f").value();
+
+    struct Case {
+        std::string target;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/", "The destination directory is invalid."},
+        {"", "The destination directory is invalid."},
+        {dir / "blocker/x.json", "Could not create " + dir / "blocker" + ": File exists (os error 17)"},
+        {dir / "blocker/sub/x.json", "Could not create " + dir / "blocker/sub" + ": Not a directory (os error 20)"},
+        {dir / "target", "Could not replace " + dir / "target" + ": Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(app::write_file_atomically(c.target, "new"), base::fail(c.error));
+        EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << c.target;
+    }
+    EXPECT_EQ(slurp(dir / "blocker"), "in the way");
+    EXPECT_EQ(platform::file_type(dir / "target/inner/f"), platform::FileType::file);
+}
+
+TEST(ProgramFiles, FailedWriteKeepsTheTarget) {
+    TempFolder dir;
+    const std::string target = dir / "state.json";
+    ASSERT_EQ(app::write_file_atomically(target, "old"), base::ok());
+
+    // Files may not grow past 1000 bytes: the write stops part-way.
+    auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    base::Status result;
+    {
+        ScopedLimit file_size(RLIMIT_FSIZE, 1000);
+        result = app::write_file_atomically(target, std::string(5000, 'x'));
+    }
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(result);
+    expect_names_temporary_file(result.error(), "Could not write " + target + ": File too large (os error 27) at path \"" + dir.path() + "/");
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ProgramFiles, TemporaryFileThatCannotBeCreated) {
+    TempFolder dir;
+    const std::string target = dir / "state.json";
+    // With the lowest free descriptor as the limit, no file can be opened.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    base::Status result;
+    {
+        ScopedLimit files(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+        result = app::write_file_atomically(target, "new");
+    }
+    ASSERT_FALSE(result);
+    expect_names_temporary_file(result.error(), "Could not create a temporary file: Too many open files (os error 24) at path \"" + dir.path() + "/");
+    EXPECT_EQ(platform::file_type(target), platform::FileType::none);
+}
+
+// A writer killed at any moment leaves the target whole: exactly one of the
+// contents it writes, never a mix or a part.
+TEST(ProgramFiles, KilledWriterNeverLeavesAPartialFile) {
+    TempFolder dir;
+    const std::string target = dir / "state.json";
+    ASSERT_EQ(app::write_file_atomically(target, test_support::payload(0)), base::ok());
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    for (int kill = 0; kill < 200; ++kill) {
+        auto writer = platform::start_process({ZELVO_ATOMIC_WRITER, {target}, std::nullopt});
+        ASSERT_TRUE(writer) << writer.error().text();
+        char ready = 0;
+        const bool started = ::read(writer->stdout_fd, &ready, 1) == 1 && ready == 'R';
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(static_cast<pid_t>(writer->pid), SIGKILL);
+        ::close(writer->stdout_fd);
+        ::close(writer->stderr_fd);
+        const auto code = platform::wait_process(writer->pid);
+        ASSERT_TRUE(started) << "the writer failed before its first write";
+        ASSERT_EQ(code, 128 + SIGKILL);
+
+        const std::string content = slurp(target);
+        bool whole = false;
+        for (std::size_t i = 0; i < test_support::payload_count; ++i) whole = whole || content == test_support::payload(i);
+        ASSERT_TRUE(whole) << "kill " << kill << " left " << content.size() << " bytes";
+
+        // A killed writer cannot clean up; its temporary file goes here.
+        for (const auto& name : temporary_files(dir.path())) (void)platform::remove_file(dir / name);
+    }
+}
+
+}  // namespace
