@@ -7,6 +7,8 @@
 
 #include "app/settings.hpp"
 #include "base/json.hpp"
+#include "catalog/product_views.hpp"
+#include "installer/product_list.hpp"
 #include "updater/updater.hpp"
 
 namespace zelvo_dock_lib::app {
@@ -104,7 +106,11 @@ Reply run_uninstall_dock(const CommandEnv&, const Args& args) { return not_avail
 
 // ---------------------------------------------------------------- task commands
 
-base::Task<Reply> run_get_products(CommandEnv, Args args) { co_return not_available(args); }
+base::Task<Reply> run_get_products(CommandEnv env, Args) {
+    auto views = co_await installer::get_products(env.state->api_client);
+    if (!views) co_return base::fail(std::move(views.error()));
+    co_return catalog::serialize_product_views(*views);
+}
 
 base::Task<Reply> run_install_product(CommandEnv, Args args) {
     auto product_id = args.get<std::string>("productId");

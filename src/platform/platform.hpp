@@ -131,13 +131,15 @@ private:
 // An outside program, started directly (never through a shell), each
 // argument passed as one argument. A program name without a separator is
 // looked up in PATH, as Windows does; one that is not found fails with
-// not_found(). Standard input is empty (the null device), and no descriptor
-// other than the three standard ones reaches the child. Every process
-// function may be called from several threads at once.
+// not_found(). Standard input is empty (the null device) unless the spec asks
+// for this process's own, and no descriptor other than the three standard
+// ones reaches the child. Every process function may be called from several
+// threads at once.
 struct ProcessSpec {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> working_dir;
+    bool inherit_stdin = false;
 };
 
 struct ProcessOutput {

@@ -200,10 +200,30 @@ TEST_F(Dispatcher, CheckForUpdatesWithoutTheLibraryAnswersTheServiceText) {
     EXPECT_EQ(answer.body, update_unavailable);
 }
 
+TEST_F(Dispatcher, GetProductsAnswersTheBuiltInListWhenTheServiceIsUnreachable) {
+    zelvo_dock_lib::api::ClientOptions options;
+    options.base_url = "https://127.0.0.1:1/v1";
+    auto client = zelvo_dock_lib::api::build_api_client(options);
+    ASSERT_TRUE(client) << client.error();
+    app::AppState state{*client};
+    app::CommandEnv env{framework::AppHandle{}, &runtime_, &state};
+    std::promise<Answer> promise;
+    framework::Invoke invoke("get_products", "main", "{}", [&promise](bool ok, std::string body) {
+        promise.set_value(Answer{true, ok, std::move(body), std::this_thread::get_id(), false});
+    });
+    ASSERT_TRUE(app::dispatch(env, invoke));
+    const Answer answer = promise.get_future().get();
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_THAT(answer.body, StartsWith(R"([{"id":"zelvo.)"));
+    auto views = base::json::parse(answer.body);
+    ASSERT_TRUE(views) << views.error();
+    EXPECT_EQ(views->root().items.size(), 5u);
+}
+
 TEST_F(Dispatcher, CommandsStillToComeSayTheyAreNotAvailable) {
-    const Answer answer = call("get_products", "{}");
+    const Answer answer = call("choose_directory", "{}");
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.body, "The command get_products is not available in this build.");
+    EXPECT_EQ(answer.body, "The command choose_directory is not available in this build.");
 }
 
 }  // namespace

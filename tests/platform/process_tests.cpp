@@ -94,6 +94,26 @@ TEST(Process, EmptyInputNoInheritedDescriptorsAndWorkingFolder) {
     EXPECT_EQ(run(spec).out, dir.path());
 }
 
+TEST(Process, StandardInputInheritedWhenAsked) {
+    // Give this process a standard input holding three bytes for the while.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    ::close(fds[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+
+    auto spec = child({"stdin"});
+    spec.inherit_stdin = true;
+    const std::string inherited = run(spec).out;
+
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(inherited, "3");
+}
+
 TEST(Process, NameWithoutFolderIsLookedUpInPath) {
     TempFolder dir;
     ASSERT_TRUE(platform::create_directories(dir / "first"));

@@ -102,14 +102,17 @@ public:
     posix_spawnattr_t attributes;
 };
 
-// Starts the program with standard input from the null device and standard
-// output and error on the given descriptors (-1: inherited).
+// Starts the program with standard input from the null device (or this
+// process's own, when the spec asks) and standard output and error on the
+// given descriptors (-1: inherited).
 OsResult<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     auto program = resolve_program(spec.program);
     if (!program) return std::unexpected(program.error());
 
     SpawnSetup setup;
-    int rc = ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = spec.inherit_stdin
+                 ? 0
+                 : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && out_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
     if (rc == 0 && err_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
     // Descriptors that some library opened without close-on-exec must not
