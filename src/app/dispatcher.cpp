@@ -8,7 +8,9 @@
 #include "app/settings.hpp"
 #include "base/json.hpp"
 #include "catalog/product_views.hpp"
+#include "installer/install.hpp"
 #include "installer/product_list.hpp"
+#include "installer/uninstall.hpp"
 #include "updater/updater.hpp"
 
 namespace zelvo_dock_lib::app {
@@ -112,18 +114,37 @@ base::Task<Reply> run_get_products(CommandEnv env, Args) {
     co_return catalog::serialize_product_views(*views);
 }
 
-base::Task<Reply> run_install_product(CommandEnv, Args args) {
-    auto product_id = args.get<std::string>("productId");
-    if (!product_id) co_return base::fail(std::move(product_id.error()));
-    co_return not_available(args);
+// What an install or uninstall reaches: the runtime, the state and the
+// page's events.
+installer::OperationContext operation_context(const CommandEnv& env) {
+    installer::EventSink sink = [app = env.app](std::string_view event, std::string json) mutable {
+        app.emit(event, std::move(json));
+    };
+    return installer::OperationContext{env.runtime, env.state, std::move(sink)};
 }
 
-base::Task<Reply> run_uninstall_product(CommandEnv, Args args) {
+Reply outcome_reply(base::Result<installer::OperationOutcome> outcome) {
+    if (!outcome) return base::fail(std::move(outcome.error()));
+    return installer::serialize_operation_outcome(*outcome);
+}
+
+// The operation's context is built as a named local: g++ 12 destroys a
+// lambda or braced temporary written inside a co_await expression twice.
+base::Task<Reply> run_install_product(CommandEnv env, Args args) {
+    auto product_id = args.get<std::string>("productId");
+    if (!product_id) co_return base::fail(std::move(product_id.error()));
+    installer::OperationContext context = operation_context(env);
+    co_return outcome_reply(co_await installer::install_product(std::move(context), std::move(*product_id)));
+}
+
+base::Task<Reply> run_uninstall_product(CommandEnv env, Args args) {
     auto product_id = args.get<std::string>("productId");
     if (!product_id) co_return base::fail(std::move(product_id.error()));
     auto remove_everything = args.get<bool>("removeEverything");
     if (!remove_everything) co_return base::fail(std::move(remove_everything.error()));
-    co_return not_available(args);
+    installer::OperationContext context = operation_context(env);
+    co_return outcome_reply(
+        co_await installer::uninstall_product(std::move(context), std::move(*product_id), *remove_everything));
 }
 
 base::Task<Reply> run_handle_deep_link(CommandEnv, Args args) {

@@ -220,6 +220,18 @@ TEST_F(Dispatcher, GetProductsAnswersTheBuiltInListWhenTheServiceIsUnreachable) 
     EXPECT_EQ(views->root().items.size(), 5u);
 }
 
+TEST_F(Dispatcher, OperationsRefuseAnInvalidProductIdentifierBeforeAnythingElse) {
+    for (const std::string& args : {std::string(R"({"productId":"Zelvo.Oblena"})"),
+                                    std::string(R"({"productId":"zelvo.oblena ","removeEverything":true})")}) {
+        const std::string command = args.find("removeEverything") == std::string::npos ? "install_product"
+                                                                                        : "uninstall_product";
+        const Answer answer = call(command, args);
+        EXPECT_TRUE(answer.taken);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.body, "The product identifier is invalid.") << command;
+    }
+}
+
 TEST_F(Dispatcher, CommandsStillToComeSayTheyAreNotAvailable) {
     const Answer answer = call("choose_directory", "{}");
     EXPECT_FALSE(answer.ok);

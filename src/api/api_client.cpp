@@ -1,0 +1,639 @@
+// The shared HTTPS client on libcurl. One network thread drives a curl multi
+// handle, which keeps the connection pool; tasks hand it commands through a
+// queue and are resumed on their own executors with the results.
+
+#include "api/api_client.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "api/root_certificates.hpp"
+#include "platform/platform.hpp"
+#include "zelvo/build_config.hpp"
+
+namespace zelvo_dock_lib::api {
+
+namespace asio = boost::asio;
+
+ClientOptions::ClientOptions() : base_url(zelvo::build::api_base_url) {}
+
+namespace {
+
+// A streamed body is gathered up to about this size while data keeps
+// arriving, then handed over; the transfer pauses until the next request.
+constexpr std::size_t chunk_target = 256 * 1024;
+constexpr long max_redirects = 10;
+constexpr long idle_connection_seconds = 90;
+constexpr long pool_size = 64;
+
+using FetchResult = std::expected<HttpReply, TransferError>;
+using HeadResult = base::Result<ReplyHead>;
+using ChunkResult = base::Result<std::optional<std::string>>;
+
+// Resumes a waiting task with a result. It is called on the network thread
+// and resumes the task on the task's own executor, never in the call itself.
+template <class R>
+using Waiter = std::move_only_function<void(R)>;
+
+template <class R>
+void resume(Waiter<R>& waiter, R result) {
+    if (!waiter) return;
+    Waiter<R> handler = std::exchange(waiter, nullptr);
+    handler(std::move(result));
+}
+
+// Suspends the calling task until `start`, given the waiter that resumes it,
+// has arranged for the waiter to be called.
+template <class R, class Start>
+auto wait_for(Start start) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [start = std::move(start)](auto handler) mutable {
+            auto keep_busy = asio::prefer(asio::get_associated_executor(handler),
+                                          asio::execution::outstanding_work.tracked);
+            start(Waiter<R>([handler = std::move(handler), keep_busy](R result) mutable {
+                asio::post(keep_busy, asio::append(std::move(handler), std::move(result)));
+            }));
+        },
+        asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- settings
+
+// The proxies named by the environment; libcurl itself reads a different
+// set of variables, so it is always told the proxy explicitly.
+struct Proxies {
+    std::string for_https;
+    std::string for_http;
+    std::string exceptions;
+};
+
+std::string first_set(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        auto value = platform::get_env(name);
+        if (value && !value->empty()) return *value;
+    }
+    return {};
+}
+
+Proxies read_proxy_environment() {
+    Proxies proxies;
+    const std::string all = first_set({"all_proxy", "ALL_PROXY"});
+    proxies.for_https = first_set({"https_proxy", "HTTPS_PROXY"});
+    if (proxies.for_https.empty()) proxies.for_https = all;
+    proxies.for_http = first_set({"http_proxy", "HTTP_PROXY"});
+    if (proxies.for_http.empty()) proxies.for_http = all;
+    proxies.exceptions = first_set({"no_proxy", "NO_PROXY"});
+    return proxies;
+}
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown TLS library error";
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    return text.data();
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using RootStore = std::unique_ptr<X509_STORE, StoreFree>;
+
+// One certificate store, built once from the built-in roots and handed to
+// every new TLS connection; parsing the bundle per connection costs far more.
+base::Result<RootStore> build_root_store(std::string_view pem) {
+    RootStore store(X509_STORE_new());
+    if (!store) return base::fail(openssl_error_text());
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return base::fail(openssl_error_text());
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!infos) return base::fail("the built-in root certificates cannot be read: " + openssl_error_text());
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (added == 0) return base::fail("the built-in root certificates hold no certificate");
+    return store;
+}
+
+CURLcode install_root_store(CURL*, void* ssl_ctx, void* store) {
+    auto* roots = static_cast<X509_STORE*>(store);
+    if (X509_STORE_up_ref(roots) != 1) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);  // takes the reference
+    return CURLE_OK;
+}
+
+std::string_view trim_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// "HTTP/1.1 404 Not Found" gives "Not Found".
+std::string reason_of(std::string_view status_line) {
+    const auto first = status_line.find(' ');
+    if (first == std::string_view::npos) return {};
+    const auto second = status_line.find(' ', first + 1);
+    if (second == std::string_view::npos) return {};
+    return std::string(status_line.substr(second + 1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- transfers
+
+namespace {
+
+struct Transfer {
+    enum class Mode { whole, stream };
+    explicit Transfer(Mode m) : mode(m) {}
+
+    Mode mode;
+    HttpRequest request;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::array<char, CURL_ERROR_SIZE> error{};
+
+    // The head being received: a followed redirect or an interim reply has
+    // one of its own before the final reply's.
+    std::string status_line;
+    bool location_seen = false;
+    bool head_final = false;
+    ReplyHead head;
+
+    // The whole body, or the part of a streamed body not yet handed over.
+    std::string body;
+    bool paused = false;
+    bool finished = false;
+    std::optional<std::string> failure;
+
+    Waiter<FetchResult> on_reply;  // a whole reply
+    Waiter<HeadResult> on_head;    // a stream's head
+    Waiter<ChunkResult> on_chunk;  // a stream's next piece
+};
+
+void hand_over_chunk(Transfer& t) {
+    resume(t.on_chunk, ChunkResult(std::in_place, std::exchange(t.body, {})));
+}
+
+// A stream that has finished gives what it still holds, then its end or
+// its failure.
+void hand_over_rest(Transfer& t) {
+    if (!t.body.empty()) {
+        hand_over_chunk(t);
+    } else if (t.failure) {
+        resume(t.on_chunk, ChunkResult(base::fail(*t.failure)));
+    } else {
+        resume(t.on_chunk, ChunkResult(std::in_place, std::nullopt));
+    }
+}
+
+// At the end of a head: takes it as the reply's unless it belongs to an
+// interim reply or a redirect, or `last` says no other head follows.
+void end_of_head(Transfer& t, bool last = false) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool interim = code >= 100 && code < 200;
+    // Redirects are always followed, so a redirect's head is not the reply.
+    const bool redirect = code >= 300 && code < 400 && t.location_seen;
+    t.location_seen = false;
+    if ((interim || redirect) && !last) return;
+
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.head_final = true;
+    t.head.status = static_cast<std::uint16_t>(code);
+    t.head.reason_phrase = reason_of(t.status_line);
+    if (length >= 0) t.head.content_length = static_cast<std::uint64_t>(length);
+    if (t.mode == Transfer::Mode::stream) resume(t.on_head, HeadResult(t.head));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (t.head_final) return length;  // trailers of a chunked body
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        t.status_line = std::string(trim_line_end(line));
+        t.location_seen = false;
+    } else if (trim_line_end(line).empty()) {
+        end_of_head(t);
+    } else if (starts_with_ignoring_case(line, "location:")) {
+        t.location_seen = true;
+    }
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (t.mode == Transfer::Mode::stream && !t.on_chunk) {
+        // Nobody has asked for more: leave the data with libcurl and stop
+        // reading the connection until someone does.
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t.body.append(data, length);
+    if (t.mode == Transfer::Mode::stream && t.body.size() >= chunk_target) hand_over_chunk(t);
+    return length;
+}
+
+std::string describe(const Transfer& t, CURLcode code) {
+    const std::string_view detail = trim_line_end(t.error.data());
+    if (!detail.empty()) return std::string(detail);
+    return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the client
+
+struct ApiClient::Impl {
+    using Command = std::move_only_function<void(Impl&)>;
+
+    ClientOptions options;
+    std::string user_agent;
+    Proxies proxies;
+    RootStore roots;
+    CURLM* multi = nullptr;
+
+    std::mutex queue_mutex;
+    std::vector<Command> queue;
+    bool stopping = false;
+    std::thread thread;
+
+    // Transfers in the multi handle; touched on the network thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+    static base::Result<std::shared_ptr<Impl>> create(ClientOptions options);
+    ~Impl();
+
+    // Runs `command` on the network thread. Callable from any thread.
+    void post(Command command) {
+        {
+            std::lock_guard lock(queue_mutex);
+            queue.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    base::Status configure(Transfer& t) const;
+    void begin(const std::shared_ptr<Transfer>& t);
+    void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+    void release(Transfer& t);
+    void want_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter);
+    void run();
+};
+
+base::Result<std::shared_ptr<ApiClient::Impl>> ApiClient::Impl::create(ClientOptions options) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return base::fail(curl_easy_strerror(global));
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info->ssl_version || !std::string_view(info->ssl_version).starts_with("OpenSSL")) {
+        return base::fail("the HTTPS library is not built with OpenSSL");
+    }
+
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    impl->user_agent = std::string("Zelvo Dock/") + zelvo::build::version;
+    impl->proxies = read_proxy_environment();
+    auto roots = build_root_store(root_certificates_pem());
+    if (!roots) return base::fail(std::move(roots.error()));
+    impl->roots = std::move(*roots);
+
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return base::fail("the HTTPS library cannot create a connection pool");
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, pool_size);
+
+    // Every setting is tried once here, so that one the library lacks stops
+    // the program at start-up rather than failing each request.
+    Transfer probe(Transfer::Mode::whole);
+    probe.request.url = impl->options.base_url;
+    auto configured = impl->configure(probe);
+    impl->release(probe);
+    if (!configured) return base::fail(std::move(configured.error()));
+
+    try {
+        impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+        return base::fail(e.what());
+    }
+    return impl;
+}
+
+ApiClient::Impl::~Impl() {
+    if (thread.joinable()) {
+        {
+            std::lock_guard lock(queue_mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+    }
+    for (auto& [easy, t] : active) {
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(t->headers);
+        t->easy = nullptr;
+        t->headers = nullptr;
+    }
+    active.clear();
+    if (multi) curl_multi_cleanup(multi);
+}
+
+base::Status ApiClient::Impl::configure(Transfer& t) const {
+    const HttpRequest& request = t.request;
+    if (request.method != "GET" && request.method != "POST") {
+        return base::fail("the request method " + request.method + " is not supported");
+    }
+    for (const std::string& header : request.headers) {
+        // A line break would end the header and start another one.
+        if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return base::fail("a request header holds a line break");
+        }
+    }
+    t.easy = curl_easy_init();
+    if (!t.easy) return base::fail("the HTTPS library cannot create a request");
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(t.easy, option, value);
+    };
+    const bool https = request.url.starts_with("https://");
+    const std::string& proxy = https ? proxies.for_https : proxies.for_http;
+    static const curl_blob proxy_roots{const_cast<char*>(root_certificates_pem().data()), root_certificates_pem().size(),
+                                       CURL_BLOB_NOCOPY};
+
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, t.error.data());
+    set(CURLOPT_PRIVATE, &t);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, max_redirects);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_USERAGENT, user_agent.c_str());
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_MAXAGE_CONN, idle_connection_seconds);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_QUICK_EXIT, 1L);
+    // Only the built-in roots: the system's CA file and folder stay unread.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &install_root_store);
+    set(CURLOPT_SSL_CTX_DATA, roots.get());
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO_BLOB, &proxy_roots);
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_NOPROXY, proxies.exceptions.c_str());
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, &t);
+
+    for (const std::string& header : request.headers) {
+        curl_slist* extended = curl_slist_append(t.headers, header.c_str());
+        if (!extended) return base::fail("the HTTPS library cannot hold the request headers");
+        t.headers = extended;
+    }
+    set(CURLOPT_HTTPHEADER, t.headers);
+    if (request.method == "POST") {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_POSTFIELDS, request.body.c_str());
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    if (rc != CURLE_OK) return base::fail(curl_easy_strerror(rc));
+    return {};
+}
+
+void ApiClient::Impl::release(Transfer& t) {
+    if (t.easy) {
+        if (active.erase(t.easy) > 0) curl_multi_remove_handle(multi, t.easy);
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+    }
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+}
+
+void ApiClient::Impl::begin(const std::shared_ptr<Transfer>& t) {
+    auto configured = configure(*t);
+    if (configured) {
+        const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+        if (added == CURLM_OK) {
+            active.emplace(t->easy, t);
+            return;
+        }
+        configured = base::fail(curl_multi_strerror(added));
+    }
+    release(*t);
+    t->finished = true;
+    t->failure = std::move(configured.error());
+    resume(t->on_reply, FetchResult(std::unexpect, TransferError{false, *t->failure}));
+    resume(t->on_head, HeadResult(base::fail(*t->failure)));
+}
+
+void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (code != CURLE_OK) {
+        t->failure = describe(*t, code);
+    } else if (!t->head_final) {
+        end_of_head(*t, true);
+    }
+    t->finished = true;
+    release(*t);
+    if (t->mode == Transfer::Mode::whole) {
+        if (t->failure) {
+            resume(t->on_reply, FetchResult(std::unexpect, TransferError{t->head_final, *t->failure}));
+        } else {
+            resume(t->on_reply, FetchResult(HttpReply{t->head, std::move(t->body)}));
+        }
+    } else if (t->on_head) {
+        if (t->failure) {
+            resume(t->on_head, HeadResult(base::fail(*t->failure)));
+        } else {
+            resume(t->on_head, HeadResult(t->head));
+        }
+    } else if (t->on_chunk) {
+        hand_over_rest(*t);
+    }
+}
+
+void ApiClient::Impl::want_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter) {
+    t->on_chunk = std::move(waiter);
+    if (t->finished) {
+        hand_over_rest(*t);
+    } else if (t->paused) {
+        t->paused = false;
+        // libcurl hands the held data back, possibly from inside this call.
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+}
+
+void ApiClient::Impl::run() {
+    std::vector<Command> batch;
+    for (;;) {
+        bool stop = false;
+        {
+            std::lock_guard lock(queue_mutex);
+            batch.swap(queue);
+            stop = stopping;
+        }
+        for (Command& command : batch) command(*this);
+        batch.clear();
+        if (stop) return;
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            auto found = active.find(message->easy_handle);
+            if (found == active.end()) continue;
+            const CURLcode code = message->data.result;
+            std::shared_ptr<Transfer> t = found->second;
+            finish(t, code);
+        }
+        // Data has stopped arriving for now: whoever waits gets what is there.
+        for (auto& [easy, t] : active) {
+            if (t->mode == Transfer::Mode::stream && t->on_chunk && !t->body.empty()) hand_over_chunk(*t);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------- the handles
+
+struct ResponseStream::Shared {
+    std::shared_ptr<ApiClient::Impl> client;
+    std::shared_ptr<Transfer> transfer;
+};
+
+ResponseStream::ResponseStream(std::shared_ptr<Shared> shared, ReplyHead head)
+    : shared_(std::move(shared)), head_(std::move(head)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+    if (this != &other) {
+        ResponseStream gone(std::move(*this));
+        shared_ = std::move(other.shared_);
+        head_ = std::move(other.head_);
+    }
+    return *this;
+}
+
+ResponseStream::~ResponseStream() {
+    if (!shared_) return;
+    shared_->client->post([t = shared_->transfer](ApiClient::Impl& impl) {
+        if (!t->finished) impl.release(*t);
+    });
+}
+
+base::Task<ChunkResult> ResponseStream::next_chunk() {
+    std::shared_ptr<Shared> shared = shared_;
+    if (!shared) co_return base::fail("the reply stream is closed");
+    auto start = [shared](Waiter<ChunkResult> waiter) {
+        shared->client->post([t = shared->transfer, waiter = std::move(waiter)](ApiClient::Impl& impl) mutable {
+            impl.want_chunk(t, std::move(waiter));
+        });
+    };
+    auto chunk = wait_for<ChunkResult>(std::move(start));
+    co_return co_await std::move(chunk);
+}
+
+namespace {
+
+constexpr std::string_view not_built = "the HTTPS client was not built";
+
+// Hands the transfer to the network thread; the awaitable completes with
+// what arrives in the transfer's `slot`. The request rides in the transfer,
+// so the closures passed between threads hold nothing but shared pointers.
+template <class R>
+auto start_transfer(std::shared_ptr<ApiClient::Impl> impl, std::shared_ptr<Transfer> t, Waiter<R> Transfer::*slot) {
+    return wait_for<R>([impl = std::move(impl), t = std::move(t), slot](Waiter<R> waiter) {
+        (*t).*slot = std::move(waiter);
+        impl->post([t](ApiClient::Impl& client) { client.begin(t); });
+    });
+}
+
+// Awaitables are named before `co_await`: g++ 12 destroys some temporaries
+// of a `co_await` expression twice.
+base::Task<FetchResult> send_with(std::shared_ptr<ApiClient::Impl> impl, HttpRequest request) {
+    if (!impl) co_return FetchResult(std::unexpect, TransferError{false, std::string(not_built)});
+    auto t = std::make_shared<Transfer>(Transfer::Mode::whole);
+    t->request = std::move(request);
+    auto reply = start_transfer(impl, t, &Transfer::on_reply);
+    co_return co_await std::move(reply);
+}
+
+base::Task<base::Result<ResponseStream>> open_with(std::shared_ptr<ApiClient::Impl> impl, HttpRequest request) {
+    if (!impl) co_return base::fail(std::string(not_built));
+    auto t = std::make_shared<Transfer>(Transfer::Mode::stream);
+    t->request = std::move(request);
+    auto head_arrives = start_transfer(impl, t, &Transfer::on_head);
+    HeadResult head = co_await std::move(head_arrives);
+    if (!head) co_return base::fail(std::move(head.error()));
+    co_return ResponseStream(std::make_shared<ResponseStream::Shared>(std::move(impl), std::move(t)), std::move(*head));
+}
+
+}  // namespace
+
+const std::string& ApiClient::base_url() const {
+    static const std::string none;
+    return impl_ ? impl_->options.base_url : none;
+}
+
+base::Task<FetchResult> ApiClient::send(HttpRequest request) const { return send_with(impl_, std::move(request)); }
+
+base::Task<base::Result<ResponseStream>> ApiClient::open_stream(HttpRequest request) const {
+    return open_with(impl_, std::move(request));
+}
+
+base::Result<ApiClient> build_api_client() { return build_api_client(ClientOptions{}); }
+
+base::Result<ApiClient> build_api_client(ClientOptions options) {
+    auto impl = ApiClient::Impl::create(std::move(options));
+    if (!impl) return base::fail("Could not initialise secure networking: " + impl.error());
+    return ApiClient(std::move(*impl));
+}
+
+}  // namespace zelvo_dock_lib::api
