@@ -28,3 +28,16 @@ function(zelvo_add_gtest target)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
+
+# Adds every immediate sub-folder of the current folder that has a
+# CMakeLists.txt, in name order, so a new test, benchmark or tool folder needs
+# no edit elsewhere.
+function(zelvo_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT dirs)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY "${dir}" AND EXISTS "${dir}/CMakeLists.txt")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()
