@@ -29,7 +29,8 @@ function(zelvo_add_frontend_table target)
     set(site_stamp "${out_dir}/site.stamp")
     add_custom_command(
       OUTPUT "${site_stamp}"
-      COMMAND "${ZELVO_NPM}" run --silent build -- --outDir "${site_dir}" --logLevel warn
+      COMMAND "${CMAKE_COMMAND}" -E env "VITE_ZELVO_HELP_URL=${ZELVO_HELP_URL}"
+              "${ZELVO_NPM}" run --silent build -- --outDir "${site_dir}" --logLevel warn
       COMMAND "${CMAKE_COMMAND}" -E touch "${site_stamp}"
       WORKING_DIRECTORY "${frontend_dir}"
       DEPENDS ${frontend_sources} ${public_sources}

@@ -2,20 +2,7 @@
 // injects its page API before the page's own script runs; everything else in
 // the page goes through the functions below.
 
-/** The user's settings, as `get_settings` answers them and `save_settings` takes them. */
-export interface DockSettings {
-  schema: number;
-  language: string;
-  installVst3: boolean;
-  installAudioUnit: boolean;
-  customVst3Enabled: boolean;
-  customVst3Directory: string;
-  contentDirectory: string;
-  checkDockUpdatesAutomatically: boolean;
-  downloadDockUpdatesAutomatically: boolean;
-}
-
-type Unlisten = () => void;
+export type Unlisten = () => void;
 
 interface EventMessage {
   event: string;
@@ -62,20 +49,10 @@ export function listen<T>(event: string, handler: (payload: T) => void): Promise
 
 /** Starts moving the window with the pointer that is down. */
 export function startDragging(): void {
-  void pageApi().startDragging();
-}
-
-export function getSettings(): Promise<DockSettings> {
-  return invoke<DockSettings>("get_settings");
-}
-
-export function saveSettings(settings: DockSettings): Promise<null> {
-  return invoke<null>("save_settings", { settings });
-}
-
-/** The error text of a failed call: commands fail with plain strings. */
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
+  // A window that cannot be moved is no reason to bother the user.
+  try {
+    Promise.resolve(pageApi().startDragging()).catch(() => {});
+  } catch {
+    // Without the page API there is no window to move.
+  }
 }

@@ -59,7 +59,8 @@ TEST_F(RealProgram, WithoutADisplayEndsWithExitCode101AndTheLoopsText) {
 }
 
 // Started as WebDriver's browser, the program opens its window on the
-// embedded page, which shows the settings that get_settings answers.
+// embedded page, which lists the products and shows, in the language and
+// the settings dialog, the settings that get_settings answers.
 TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
     if (!fs::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
@@ -79,33 +80,74 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
     webdriver.start_session(program, json::array({"--automation"}));
     webdriver.command("POST", "/timeouts", {{"script", 600000}});
 
-    // The page leaves "loading" once get_settings has answered.
+    // The interface has settled once the product list has loaded and the
+    // stored language has arrived; builds without the front-end tool chain
+    // carry a placeholder page that lists the settings instead.
     const json state = webdriver.execute(R"js(
         const done = arguments[arguments.length - 1];
+        const started = Date.now();
         const check = () => {
           const main = document.querySelector("main");
-          if (main && main.dataset.state !== "loading") done(main.dataset.state);
-          else setTimeout(check, 20);
+          if (main && !main.classList.contains("app-shell") && main.dataset.state !== "loading") {
+            return done("placeholder " + main.dataset.state);
+          }
+          const language = document.querySelector(".language-button");
+          if (main && !document.querySelector(".catalog-loading") && language && language.textContent === "DE") {
+            return done("interface");
+          }
+          if (Date.now() - started > 120000) return done("unsettled: " + document.body.innerText.slice(0, 500));
+          setTimeout(check, 20);
         };
         check();)js",
                                          true);
-    EXPECT_EQ(state, "ready") << app_test::read_text(folder_ / "driver.txt");
 
-    const json shown = webdriver.execute(R"js(
-        return Object.fromEntries([...document.querySelectorAll("[data-setting]")]
-            .map((e) => [e.dataset.setting, e.textContent]));)js");
-    const json expected = {
-        {"schema", "3"},
-        {"language", "de"},
-        {"installVst3", "yes"},
-        {"installAudioUnit", "no"},
-        {"customVst3Enabled", "yes"},
-        {"customVst3Directory", "/srv/plugins/vst3"},
-        {"contentDirectory", "/srv/content"},
-        {"checkDockUpdatesAutomatically", "no"},
-        {"downloadDockUpdatesAutomatically", "no"},
-    };
-    EXPECT_EQ(shown, expected);
+    if (state == "placeholder ready") {
+        const json shown = webdriver.execute(R"js(
+            return Object.fromEntries([...document.querySelectorAll("[data-setting]")]
+                .map((e) => [e.dataset.setting, e.textContent]));)js");
+        const json expected = {
+            {"schema", "3"},
+            {"language", "de"},
+            {"installVst3", "yes"},
+            {"installAudioUnit", "no"},
+            {"customVst3Enabled", "yes"},
+            {"customVst3Directory", "/srv/plugins/vst3"},
+            {"contentDirectory", "/srv/content"},
+            {"checkDockUpdatesAutomatically", "no"},
+            {"downloadDockUpdatesAutomatically", "no"},
+        };
+        EXPECT_EQ(shown, expected);
+    } else {
+        ASSERT_EQ(state, "interface") << app_test::read_text(folder_ / "driver.txt");
+        EXPECT_EQ(webdriver.execute(R"js(return document.querySelector("nav .active").textContent;)js"), "Deine Produkte");
+        EXPECT_GT(webdriver.execute(R"js(return document.querySelectorAll("article.product-row").length;)js"), 0);
+
+        const json shown = webdriver.execute(R"js(
+            const done = arguments[arguments.length - 1];
+            document.querySelector("button.icon-utility").click();
+            const read = () => {
+              const form = document.querySelector("form.settings-dialog");
+              if (!form) return setTimeout(read, 20);
+              const rows = (selector, name, value) =>
+                Object.fromEntries([...form.querySelectorAll(selector)].map((e) => [name(e), value(e)]));
+              done({
+                heading: form.querySelector("h2").textContent,
+                toggles: rows("label.toggle-row", (e) => e.querySelector("strong").textContent,
+                              (e) => e.querySelector("input").checked),
+                folders: rows("label.path-field", (e) => e.querySelector("span").textContent,
+                              (e) => e.querySelector("input").value),
+              });
+            };
+            read();)js",
+                                             true);
+        const json expected = {
+            {"heading", "Einstellungen"},
+            {"toggles", {{"VST3", true}, {"Eigener VST3-Pfad", true}, {"Automatisch suchen", false}}},
+            {"folders",
+             {{"VST3-Ordner", "/srv/plugins/vst3"}, {"Standardpfad für die Installation von Inhalten", "/srv/content"}}},
+        };
+        EXPECT_EQ(shown, expected);
+    }
     EXPECT_EQ(webdriver.command("GET", "/title"), "Zelvo Dock");
     EXPECT_EQ(webdriver.execute("return [window.innerWidth, window.innerHeight];"), json::array({1100, 780}));
 
