@@ -5,6 +5,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/deep_links.hpp"
+#include "app/external_links.hpp"
+#include "app/folder_chooser.hpp"
+#include "app/self_removal.hpp"
 #include "app/settings.hpp"
 #include "base/json.hpp"
 #include "catalog/product_views.hpp"
@@ -70,8 +74,6 @@ private:
     base::json::Document doc_;
 };
 
-Reply not_available(const Args& args) { return base::fail(not_available_text(args.command())); }
-
 Reply null_or_error(const base::Status& status) {
     if (!status) return base::fail(status.error());
     return std::string(json_null);
@@ -89,12 +91,17 @@ Reply run_save_settings(const CommandEnv&, const Args& args) {
     return null_or_error(save_settings(*settings));
 }
 
-Reply run_choose_directory(const CommandEnv&, const Args& args) { return not_available(args); }
+Reply run_choose_directory(const CommandEnv&, const Args&) {
+    auto chosen = choose_directory();
+    if (!chosen) return base::fail(std::move(chosen.error()));
+    if (!*chosen) return std::string(json_null);
+    return base::json::write(**chosen);
+}
 
 Reply run_open_external(const CommandEnv&, const Args& args) {
     auto url = args.get<std::string>("url");
     if (!url) return base::fail(std::move(url.error()));
-    return not_available(args);
+    return null_or_error(open_external(*url));
 }
 
 Reply run_check_for_updates(const CommandEnv&, const Args&) {
@@ -104,7 +111,7 @@ Reply run_check_for_updates(const CommandEnv&, const Args&) {
     return std::string(json_null);
 }
 
-Reply run_uninstall_dock(const CommandEnv&, const Args& args) { return not_available(args); }
+Reply run_uninstall_dock(const CommandEnv& env, const Args&) { return null_or_error(uninstall_dock(env.app)); }
 
 // ---------------------------------------------------------------- task commands
 
@@ -150,10 +157,12 @@ base::Task<Reply> run_uninstall_product(CommandEnv env, Args args) {
 base::Task<Reply> run_handle_deep_link(CommandEnv, Args args) {
     auto url = args.get<std::string>("url");
     if (!url) co_return base::fail(std::move(url.error()));
-    co_return not_available(args);
+    co_return handle_deep_link(*url);
 }
 
-base::Task<Reply> run_mark_frontend_ready(CommandEnv, Args args) { co_return not_available(args); }
+base::Task<Reply> run_mark_frontend_ready(CommandEnv env, Args) {
+    co_return co_await mark_frontend_ready(env.app, *env.state);
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -242,10 +251,6 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 
 std::string invalid_arguments_text(std::string_view command, std::string_view error) {
     return "The arguments of the command " + std::string(command) + " are invalid: " + std::string(error);
-}
-
-std::string not_available_text(std::string_view command) {
-    return "The command " + std::string(command) + " is not available in this build.";
 }
 
 }  // namespace zelvo_dock_lib::app

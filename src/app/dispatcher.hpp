@@ -44,6 +44,5 @@ bool invoke_handler(framework::AppHandle app, framework::Invoke& call);
 std::string missing_argument_text(std::string_view command, std::string_view key);
 std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view error);
 std::string invalid_arguments_text(std::string_view command, std::string_view error);
-std::string not_available_text(std::string_view command);
 
 }  // namespace zelvo_dock_lib::app

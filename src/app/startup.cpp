@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/deep_links.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings.hpp"
 #include "platform/platform.hpp"
@@ -54,12 +55,6 @@ int stop_start(std::string_view text, std::string_view error,
     std::fflush(stderr);
     return startup_failure_exit_code;
 }
-
-// Deep links are processed and answered by their own component; until it is
-// part of the program, the links that reach these hooks are dropped.
-void process_opened_deep_links(const framework::AppHandle&, const std::vector<std::string>&) {}
-
-void on_second_instance(framework::AppHandle, std::vector<std::string>, std::string) {}
 
 }  // namespace
 
@@ -123,9 +118,10 @@ void setup_hook(framework::AppHandle app) {
     // update library the program runs without its automatic checks.
     (void)apply_update_settings(load_settings());
 
+    // The link the process was started with; a failed query is ignored.
     const framework::DeepLinks deep_links = app.deep_link();
-    if (auto links = deep_links.current(); links && !links->empty()) process_opened_deep_links(app, *links);
-    deep_links.on_open_url([app](std::vector<std::string> urls) { process_opened_deep_links(app, urls); });
+    if (auto links = deep_links.current()) start_deep_link_tasks(app, *links);
+    deep_links.on_open_url([app](std::vector<std::string> urls) { on_deep_link_event(app, std::move(urls)); });
 }
 
 }  // namespace zelvo_dock_lib::app

@@ -7,6 +7,7 @@
 #include "framework/core.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/framework.hpp"
+#include "framework/single_instance.hpp"
 
 namespace framework {
 

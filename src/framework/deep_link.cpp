@@ -1,44 +1,49 @@
 #include "framework/deep_link.hpp"
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace framework {
 
-namespace {
-
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
 std::optional<std::string> deep_link_url(std::string_view argument, std::span<const std::string> schemes) {
-    while (!argument.empty() && is_c0_or_space(argument.front())) argument.remove_prefix(1);
-    while (!argument.empty() && is_c0_or_space(argument.back())) argument.remove_suffix(1);
-    std::string url;
-    for (char c : argument) {
-        if (c != '\t' && c != '\n' && c != '\r') url.push_back(c);
-    }
-    auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(url.front())) {
+    auto url = base::url::parse(argument);
+    if (!url || std::ranges::find(schemes, url->scheme()) == schemes.end()) {
         return std::nullopt;
     }
-    for (std::size_t i = 1; i < colon; ++i) {
-        char c = url[i];
-        if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-            return std::nullopt;
-        }
-    }
-    std::string scheme = base::text::ascii_lower(std::string_view(url).substr(0, colon));
-    if (std::ranges::find(schemes, scheme) == schemes.end()) {
-        return std::nullopt;
-    }
-    return scheme + url.substr(colon);
+    return url->href();
 }
 
 namespace detail {
+
+namespace {
+
+// The URLs of a notice's payload, or nothing when it is not a JSON list of
+// URLs.
+std::optional<std::vector<std::string>> notice_urls(std::string_view payload) {
+    boost::system::error_code error;
+    const auto value = boost::json::parse(payload, error);
+    if (error || !value.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> urls;
+    for (const auto& item : value.as_array()) {
+        if (!item.is_string()) {
+            return std::nullopt;
+        }
+        auto url = base::url::parse(std::string_view(item.as_string()));
+        if (!url) {
+            return std::nullopt;
+        }
+        urls.push_back(url->href());
+    }
+    return urls;
+}
+
+}  // namespace
 
 base::Result<PluginStart> DeepLinkFacility::start(AppHandle app, const std::vector<std::string>& args) {
     {
@@ -62,8 +67,7 @@ void DeepLinkFacility::subscribe(std::function<void(std::vector<std::string>)> l
 }
 
 void DeepLinkFacility::take_arguments(const std::vector<std::string>& args) {
-    std::vector<std::function<void(std::vector<std::string>)>> listeners;
-    std::vector<std::string> links;
+    boost::json::array payload;
     {
         std::lock_guard lock(mutex_);
         if (args.size() != 2) {
@@ -74,18 +78,26 @@ void DeepLinkFacility::take_arguments(const std::vector<std::string>& args) {
             return;
         }
         current_ = {*link};
-        links = current_;
+        payload.emplace_back(*link);
+    }
+    raise_notice(boost::json::serialize(payload));
+}
+
+void DeepLinkFacility::raise_notice(std::string_view payload) {
+    auto urls = notice_urls(payload);
+    if (!urls) {
+        return;
+    }
+    std::vector<std::function<void(std::vector<std::string>)>> listeners;
+    {
+        std::lock_guard lock(mutex_);
         listeners = listeners_;
     }
     // Listeners run outside the lock so that they may ask for the current
     // links or subscribe again.
     for (const auto& listener : listeners) {
-        listener(links);
+        listener(*urls);
     }
-}
-
-base::Result<PluginStart> SingleInstanceFacility::start(AppHandle, const std::vector<std::string>&) {
-    return PluginStart::proceed;
 }
 
 }  // namespace detail

@@ -1,5 +1,5 @@
 #pragma once
-// The deep-link and single-instance facilities (portable parts).
+// The deep-link facility.
 
 #include <functional>
 #include <mutex>
@@ -13,9 +13,10 @@
 
 namespace framework {
 
-// The link an argument stands for when it is a URL of one of `schemes`: the
-// argument without leading and trailing C0 controls and spaces and without
-// tabs and line breaks, its scheme lower-cased. Nothing otherwise.
+// The link an argument stands for when it parses as a URL (by the URL
+// standard: leading and trailing C0 controls and spaces ignored, tabs and
+// line breaks removed, the scheme lower-cased) of one of `schemes`: the
+// URL's serialisation. Nothing otherwise.
 std::optional<std::string> deep_link_url(std::string_view argument, std::span<const std::string> schemes);
 
 namespace detail {
@@ -29,24 +30,16 @@ public:
     void subscribe(std::function<void(std::vector<std::string>)> listener);
     // Takes an argument list; raises the notice when it holds a link.
     void take_arguments(const std::vector<std::string>& args);
+    // Raises the notice "deep-link://new-url": its URLs go to the
+    // subscribers; a payload that is not the JSON text of a list of URLs
+    // reaches none of them.
+    void raise_notice(std::string_view payload);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> schemes_;
     std::vector<std::string> current_;
     std::vector<std::function<void(std::vector<std::string>)>> listeners_;
-};
-
-// Its hand-over between processes is added by the platform backends; until
-// then every process runs as the one instance.
-class SingleInstanceFacility final : public Plugin {
-public:
-    explicit SingleInstanceFacility(SingleInstancePlugin settings) : settings_(std::move(settings)) {}
-    std::string_view name() const override { return "single-instance"; }
-    base::Result<PluginStart> start(AppHandle app, const std::vector<std::string>& args) override;
-
-private:
-    SingleInstancePlugin settings_;
 };
 
 }  // namespace detail

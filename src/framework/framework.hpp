@@ -273,10 +273,16 @@ public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
     virtual base::Result<PluginStart> start(AppHandle app, const std::vector<std::string>& args) = 0;
+    // Called on the main thread once the windows exist and the setup hook has
+    // run, right before the event loop starts.
+    virtual void loop_starting(AppHandle) {}
 };
 
-// Only one instance runs: a later launch hands its arguments and working
-// directory to the running one, whose callback runs on the main thread.
+// Only one instance runs per user (and per web-view profile, when the
+// context names one): a later launch hands its arguments (the executable path
+// first) and working directory to the running one and ends with exit code 0
+// before any window exists. The running one's callback gets them on the main
+// thread, never before the setup hook has run.
 struct SingleInstancePlugin {
     std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)> on_second_instance;
 };

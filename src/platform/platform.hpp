@@ -151,6 +151,10 @@ struct ProcessOutput {
 // Runs the program to its end, reading both output pipes while it runs.
 OsResult<ProcessOutput> run_process(const ProcessSpec& spec);
 
+// Runs the program to its end with standard output and error shared with
+// this process (not captured); gives its exit code.
+OsResult<int> run_process_inheriting_output(const ProcessSpec& spec);
+
 // A started child with its two output pipes, for callers that wait on them
 // themselves (the async runtime). The caller owns the descriptors.
 struct StartedProcess {

@@ -105,8 +105,8 @@ TEST_F(Dispatcher, EveryCommandIsTakenAndRunsWhereTheTableSays) {
         if (main) {
             EXPECT_TRUE(answer.answered_before_return);
         }
-        EXPECT_THAT(answer.body, testing::Not(HasSubstr("missing")));
-        EXPECT_THAT(answer.body, testing::Not(HasSubstr("is invalid")));
+        EXPECT_THAT(answer.body, testing::Not(HasSubstr("is missing its argument")));
+        EXPECT_THAT(answer.body, testing::Not(StartsWith("The argument")));
     }
 }
 
@@ -119,8 +119,7 @@ TEST_F(Dispatcher, NamesOutsideTheTableAreDeclined) {
 }
 
 // A missing or ill-typed argument is answered with a text naming the command
-// and the key, and the body does not run: neither the "not available" answer
-// of a body still to come nor the settings file appears.
+// and the key, and the body does not run: no settings file appears.
 TEST_F(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopTheBody) {
     struct Case {
         std::string command;
@@ -232,10 +231,5 @@ TEST_F(Dispatcher, OperationsRefuseAnInvalidProductIdentifierBeforeAnythingElse)
     }
 }
 
-TEST_F(Dispatcher, CommandsStillToComeSayTheyAreNotAvailable) {
-    const Answer answer = call("choose_directory", "{}");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.body, "The command choose_directory is not available in this build.");
-}
 
 }  // namespace

@@ -220,6 +220,9 @@ base::Result<int> run_event_loop(const std::shared_ptr<AppCore>& core, RunSettin
     if (settings.setup) {
         settings.setup(AppHandle(core));
     }
+    for (const auto& plugin : core->plugins) {
+        plugin->loop_starting(AppHandle(core));
+    }
     int code = loop->run();
     finish();
     return code;
@@ -236,5 +239,8 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libjavascriptcoregtk-4.1.so\n"
            "leak:libwebkit2gtk-4.1.so\n"
            "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n";
+           "leak:libgdk-3.so\n"
+           // The accessibility bridge's D-Bus traffic can still hold a
+           // message when the program ends.
+           "leak:libdbus-1.so\n";
 }

@@ -211,6 +211,12 @@ OsResult<ProcessOutput> run_process(const ProcessSpec& spec) {
     return output;
 }
 
+OsResult<int> run_process_inheriting_output(const ProcessSpec& spec) {
+    auto pid = spawn(spec, -1, -1);
+    if (!pid) return std::unexpected(pid.error());
+    return wait_process(*pid);
+}
+
 OsStatus start_detached(const ProcessSpec& spec) {
     auto pid = spawn(spec, -1, -1);
     if (!pid) return std::unexpected(pid.error());

@@ -1,0 +1,99 @@
+#include "app/self_removal.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace zelvo_dock_lib::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are UTF-8 text throughout the program.
+fs::path to_fs_path(const std::string& path) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
+
+std::string from_fs_path(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+}  // namespace
+
+bool is_dock_uninstaller_name(std::string_view path) {
+    const std::string name = platform::file_name(path);
+    if (!base::text::is_valid_utf8(name)) return false;
+    const std::string lower = base::text::ascii_lower(name);
+    return lower.starts_with("unins") && lower.ends_with(".exe");
+}
+
+platform::OsResult<std::vector<std::string>> find_dock_uninstaller(const std::string& folder) {
+    std::error_code error;
+    fs::directory_iterator entry(to_fs_path(folder), error);
+    if (error) return std::unexpected(platform::os_error_from_code(error.value()));
+    std::vector<std::string> found;
+    // A listing that breaks off on an unreadable entry yields what it has.
+    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
+        std::string path = from_fs_path(entry->path());
+        if (is_dock_uninstaller_name(path)) found.push_back(std::move(path));
+    }
+    return found;
+}
+
+base::Result<std::string> start_dock_uninstaller(std::string_view executable) {
+    const std::optional<std::string> folder = platform::parent_path(executable);
+    if (!folder) return base::fail(std::string(installation_folder_unknown_text));
+    auto found = find_dock_uninstaller(*folder);
+    if (!found) {
+        return base::fail("Zelvo Dock could not inspect its installation folder: " + found.error().text());
+    }
+    // All candidates share the folder, so comparing the whole paths byte by
+    // byte orders them by name in code point order.
+    const auto first = std::min_element(found->begin(), found->end());
+    if (first == found->end()) return base::fail(std::string(uninstaller_not_found_text));
+
+    platform::ProcessSpec spec;
+    spec.program = *first;
+    spec.args.assign(uninstaller_arguments.begin(), uninstaller_arguments.end());
+    spec.inherit_stdin = true;
+    if (auto started = platform::start_detached(spec); !started) {
+        return base::fail("The Zelvo Dock uninstaller could not be started: " + started.error().text());
+    }
+    return std::move(*first);
+}
+
+base::Status uninstall_dock(framework::AppHandle app) {
+    const auto executable = platform::executable_path();
+    if (!executable) {
+        return base::fail("Zelvo Dock could not locate its application: " + executable.error().text());
+    }
+    if (auto started = start_dock_uninstaller(*executable); !started) return base::fail(std::move(started.error()));
+    try {
+        std::thread(exit_after_delay, app).detach();
+    } catch (const std::system_error&) {
+        // The uninstaller already runs and needs the program gone: end now
+        // rather than not at all.
+        app.exit(0);
+    }
+    return base::ok();
+}
+
+void exit_after_delay(framework::AppHandle app) {
+    std::this_thread::sleep_for(exit_delay);
+    // The request is handed to the loop as a task, whose delivery is known.
+    if (app.run_on_main_thread([app] { app.exit(0); })) return;
+    // No event loop runs to take it: end here. Output is flushed, but no
+    // clean-up of this process races with one that may already be under way.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace zelvo_dock_lib::app

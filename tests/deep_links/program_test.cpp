@@ -1,0 +1,149 @@
+// The real program: its window driven through WebDriver, and further
+// launches of the executable that hand their links over to it and end.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/program_process.hpp"
+#include "app/webdriver.hpp"
+#include "platform/fixtures.hpp"
+
+namespace fs = std::filesystem;
+using app_test::json;
+
+namespace {
+
+const std::string program = ZELVO_DOCK_EXE;
+
+const json unsupported = {{"ok", false}, {"message", "The Zelvo Dock link action is not supported."}};
+
+// One running instance under WebDriver. Every folder it uses, its per-user
+// runtime folder (and so its instance names) included, lies in the test's
+// own folder, so that tests running in parallel never meet.
+class DeepLinkProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+        if (!fs::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
+        fs::create_directories(folder_ / "runtime");
+        fs::permissions(folder_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        env_ = app_test::environment_with({
+            {"LOCALAPPDATA", folder_ / "local"},
+            {"APPDATA", folder_ / "roaming"},
+            {"PUBLIC", folder_ / "public"},
+            {"HOME", folder_ / "home"},
+            {"XDG_DATA_HOME", folder_ / "home/data"},
+            {"XDG_CONFIG_HOME", folder_ / "home/config"},
+            {"XDG_CACHE_HOME", folder_ / "home/cache"},
+            {"XDG_RUNTIME_DIR", folder_ / "runtime"},
+        });
+    }
+
+    void TearDown() override {
+        if (webdriver_) webdriver_->end_session();
+    }
+
+    // Starts the first instance with these arguments after the executable.
+    void start(const std::vector<std::string>& args) {
+        const int port = app_test::free_loopback_port();
+        driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, env_,
+                        folder_ / "driver.txt");
+        webdriver_.emplace(port);
+        webdriver_->wait_until_ready();
+        json browser_args = json::array({"--automation"});
+        for (const auto& arg : args) browser_args.push_back(arg);
+        webdriver_->start_session(program, browser_args);
+        webdriver_->command("POST", "/timeouts", {{"script", 600000}});
+    }
+
+    // Listens for the results as the page does, then says that it is ready.
+    void listen_and_mark_ready() {
+        const json reply = webdriver_->execute(R"js(
+            const done = arguments[arguments.length - 1];
+            window.__results = [];
+            window.__webframe.listen("dock-deep-link-result", (e) => window.__results.push(e.payload))
+              .then(() => window.__webframe.invoke("mark_frontend_ready", {}))
+              .then((value) => done({ value }), (error) => done({ error: String(error) }));)js",
+                                               true);
+        EXPECT_EQ(reply, json({{"value", nullptr}}));
+    }
+
+    // The results received once there are at least `count`.
+    json results_when(std::size_t count) const {
+        return webdriver_->execute("const done = arguments[arguments.length - 1];"
+                                   "const check = () => window.__results.length >= " +
+                                       std::to_string(count) +
+                                       " ? done(window.__results) : setTimeout(check, 20);"
+                                       "check();",
+                                   true);
+    }
+
+    // A later launch of the executable; its exit code.
+    int launch(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string output = folder_ / ("launch-" + std::to_string(++launches_) + ".txt");
+        app_test::ChildProcess child(argv, env_, output);
+        const int code = child.wait();
+        EXPECT_EQ(app_test::read_text(output), "") << "launch " << launches_;
+        return code;
+    }
+
+    test_support::TempFolder folder_;
+    std::vector<std::string> env_;
+    std::optional<app_test::ChildProcess> driver_;
+    std::optional<app_test::WebDriver> webdriver_;
+    int launches_ = 0;
+};
+
+// Each later launch ends at once with exit code 0; the running instance
+// answers each of its zelvodock links, and nothing else, with one result.
+TEST_F(DeepLinkProgram, LaterLaunchesHandTheirLinksOverAndEnd) {
+    start({});
+    listen_and_mark_ready();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t results_so_far;
+    };
+    // Launches that bring no result are followed by one that does, so that
+    // a stray result would show in the count.
+    const std::vector<Case> cases = {
+        {{"https://zelvoaudio.com/"}, 0},
+        {{}, 0},
+        {{"zelvodock://open/product?id=x"}, 1},
+        {{"zelvodock://a", "ZELVODOCK://b"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.args).dump());
+        EXPECT_EQ(launch(c.args), 0);
+        if (c.results_so_far > 0) {
+            EXPECT_EQ(results_when(c.results_so_far), json(std::vector<json>(c.results_so_far, unsupported)));
+        }
+    }
+}
+
+// The link the process starts with is processed before the page listens; its
+// result waits until the page says that it is ready. Events reach the page
+// before the reply of the call that sent them, so it is there once
+// mark_frontend_ready has answered.
+TEST_F(DeepLinkProgram, StartLinkWaitsForThePage) {
+    start({"zelvodock://start"});
+    listen_and_mark_ready();
+    const json at_ready = webdriver_->execute("return window.__results;");
+    if (at_ready.empty()) {
+        GTEST_SKIP() << "the page said it was ready before this test could listen, so the start link's result went "
+                        "to the page's own listener (the setup hook's unit test covers the queue)";
+    }
+    EXPECT_EQ(at_ready, json::array({unsupported}));
+    EXPECT_EQ(launch({"zelvodock://next"}), 0);
+    EXPECT_EQ(results_when(2), json::array({unsupported, unsupported}));
+}
+
+}  // namespace
