@@ -41,3 +41,23 @@ function(zelvo_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# zelvo_add_program_test(<target> SOURCES <files>... [LIBS <targets>...] [TIMEOUT <s>])
+# A test that starts the real zelvo-dock executable (and drives its window
+# through WebDriver where it needs the page). Skipped when the program is not
+# built.
+function(zelvo_add_program_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET zelvo-dock)
+    return()
+  endif()
+  find_package(CURL REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  zelvo_add_gtest(${target}
+    SOURCES ${ARG_SOURCES}
+    LIBS CURL::libcurl nlohmann_json::nlohmann_json ${ARG_LIBS}
+    LABELS gui
+    TIMEOUT ${ARG_TIMEOUT})
+  add_dependencies(${target} zelvo-dock)
+  target_compile_definitions(${target} PRIVATE ZELVO_DOCK_EXE="$<TARGET_FILE:zelvo-dock>")
+endfunction()
