@@ -24,9 +24,17 @@ function(zelvo_add_gtest target)
     ZELVO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A test with a real window runs a web process and a network process
+  # beside itself: count it as two of ctest's slots, so that a parallel run
+  # does not starve the web views (WebKit drops an automation session whose
+  # page stops answering).
+  set(processors 1)
+  if("gui" IN_LIST ARG_LABELS)
+    set(processors 2)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" PROCESSORS ${processors} ${ARG_PROPERTIES})
 endfunction()
 
 # Adds every immediate sub-folder of the current folder that has a

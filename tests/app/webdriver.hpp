@@ -67,8 +67,22 @@ public:
         return request(method, "/session/" + session_ + path, method == "GET" ? "" : body.dump()).at("value");
     }
 
+    // Runs a script in the page. While the page is still being loaded into a
+    // busy web process, the driver can answer a bare "unknown error" without
+    // having run the script; such an answer is tried again for a while.
     json execute(const std::string& script, bool async = false) const {
-        return command("POST", async ? "/execute/async" : "/execute/sync", {{"script", script}, {"args", json::array()}});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            try {
+                return command("POST", async ? "/execute/async" : "/execute/sync",
+                               {{"script", script}, {"args", json::array()}});
+            } catch (const std::runtime_error& error) {
+                const std::string text = error.what();
+                const bool bare_unknown = text.find(R"("error":"unknown error","message":"")") != std::string::npos;
+                if (!bare_unknown || std::chrono::steady_clock::now() > give_up) throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
     }
 
 private:
