@@ -121,8 +121,15 @@ TEST_F(ProgramRemoval, StartsTheUninstallerAndEndsWithExitCode0WhileItRunsOn) {
     try {
         reply = webdriver.execute(R"js(
             const done = arguments[arguments.length - 1];
+            // Wait for the interface's first product list, so that no request
+            // of the page is still on its way when the program ends.
+            const settled = () => {
+              const shell = document.querySelector(".app-shell");
+              return !shell || (!document.querySelector(".catalog-loading") &&
+                                document.querySelector("article.product-row"));
+            };
             const call = () => {
-              if (!window.__webframe) return setTimeout(call, 20);
+              if (!window.__webframe || !settled()) return setTimeout(call, 20);
               window.__webframe.invoke("uninstall_dock", {}).then(
                   (value) => done({ok: value}), (error) => done({error: String(error)}));
             };
