@@ -79,8 +79,6 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-std::span<const std::uint8_t> window_icon_rgba() { return icon_pixels; }
-
 std::string content_security_policy() {
     // The framework serves its files and answers the page's commands on its
     // own origin, so that origin stands where the page must reach it.

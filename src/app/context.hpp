@@ -43,9 +43,6 @@ struct EmbeddedFrontend {
 // program only.
 EmbeddedFrontend embedded_frontend();
 
-// The window icon: 32 x 32 pixels, 8-bit RGBA.
-std::span<const std::uint8_t> window_icon_rgba();
-
 // The content security policy before the framework's additions.
 std::string content_security_policy();
 

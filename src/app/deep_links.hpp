@@ -30,7 +30,8 @@ inline constexpr std::string_view unsupported_deep_link_text = "The Zelvo Dock l
 using DeepLinkEventSink = std::function<void(std::string_view event, std::string json_payload)>;
 
 // The success text of a link, or its error text. Blanks around the link are
-// ignored; every link is refused for now.
+// ignored; a text that is no URL, or one of another scheme, is invalid, and
+// every link of the program's own scheme names an action it does not offer.
 base::Result<std::string> process_deep_link(std::string_view link);
 
 // The arguments (the executable path included) that parse as URLs of the

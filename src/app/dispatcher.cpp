@@ -104,12 +104,7 @@ Reply run_open_external(const CommandEnv&, const Args& args) {
     return null_or_error(open_external(*url));
 }
 
-Reply run_check_for_updates(const CommandEnv&, const Args&) {
-    if (updater::updater_check_with_ui() != updater::result_done) {
-        return base::fail(std::string(updater::update_service_unavailable));
-    }
-    return std::string(json_null);
-}
+Reply run_check_for_updates(const CommandEnv&, const Args&) { return null_or_error(updater::check_for_updates()); }
 
 Reply run_uninstall_dock(const CommandEnv& env, const Args&) { return null_or_error(uninstall_dock(env.app)); }
 

@@ -2,8 +2,8 @@
 // The process's start: the HTTPS client, the framework's facilities, the one
 // AppState, the setup hook and the command dispatcher, the configuration
 // built on a thread with a large stack, then the event loop. Every start-up
-// failure ends the process with exit code 101 after a report on the
-// standard error stream.
+// failure makes `run` give exit code 101, which the process ends with, after
+// a report on the standard error stream.
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system facilities the program uses, behind one narrow
-// interface. This header is portable; each backend folder (posix/ now, win32/
-// later) implements it and CMake picks one. Paths are UTF-8 text.
+// interface. This header is portable; a backend folder (posix/; a win32/
+// one can sit beside it) implements it and CMake picks one. Paths are UTF-8
+// text.
 
 #include <cstdint>
 #include <expected>
@@ -131,7 +132,7 @@ private:
 // An outside program, started directly (never through a shell), each
 // argument passed as one argument. A program name without a separator is
 // looked up in PATH, as Windows does; one that is not found fails with
-// not_found(). Standard input is empty (the null device) unless the spec asks
+// not_found(). Standard input is empty (the null device) unless `inherit_stdin` asks
 // for this process's own, and no descriptor other than the three standard
 // ones reaches the child. Every process function may be called from several
 // threads at once.

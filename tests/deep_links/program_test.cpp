@@ -138,8 +138,23 @@ TEST_F(DeepLinkProgram, StartLinkWaitsForThePage) {
     listen_and_mark_ready();
     const json at_ready = webdriver_->execute("return window.__results;");
     if (at_ready.empty()) {
-        GTEST_SKIP() << "the page said it was ready before this test could listen, so the start link's result went "
-                        "to the page's own listener (the setup hook's unit test covers the queue)";
+        // The interface said it was ready before this test could listen, so
+        // the start link's result went to the interface's own listener: it
+        // shows the refusal as an error toast.
+        const json toast = webdriver_->execute(R"js(
+            const done = arguments[arguments.length - 1];
+            const started = Date.now();
+            const check = () => {
+              if (!document.querySelector(".app-shell")) return done("no interface");
+              if (document.querySelector(".dock-toast.error")) return done("error toast");
+              if (Date.now() - started > 20000) return done("no toast");
+              setTimeout(check, 20);
+            };
+            check();)js",
+                                                true);
+        if (toast == "no interface") GTEST_SKIP() << "the page listened before this test and shows no toasts";
+        EXPECT_EQ(toast, "error toast");
+        return;
     }
     EXPECT_EQ(at_ready, json::array({unsupported}));
     EXPECT_EQ(launch({"zelvodock://next"}), 0);

@@ -44,9 +44,10 @@ TEST(OperationEvent, ProgressIsHeldWithinZeroAndOne) {
 }
 
 TEST(OperationEvent, AFailingOrMissingSinkIsIgnored) {
-    installer::emit_operation_event({}, "zelvo.oblena", "queued", 0, "Waiting in install queue");
-    installer::emit_operation_event([](std::string_view, std::string) { throw std::runtime_error("no page"); },
-                                    "zelvo.oblena", "queued", 0, "Waiting in install queue");
+    EXPECT_NO_THROW(installer::emit_operation_event({}, "zelvo.oblena", "queued", 0, "Waiting in install queue"));
+    EXPECT_NO_THROW(installer::emit_operation_event(
+        [](std::string_view, std::string) { throw std::runtime_error("no page"); }, "zelvo.oblena", "queued", 0,
+        "Waiting in install queue"));
 }
 
 TEST(OperationEvent, TextsAreEscapedAsJson) {

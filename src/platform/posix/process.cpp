@@ -103,7 +103,7 @@ public:
 };
 
 // Starts the program with standard input from the null device (or this
-// process's own, when the spec asks) and standard output and error on the
+// process's own, when `inherit_stdin` asks) and standard output and error on the
 // given descriptors (-1: inherited).
 OsResult<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     auto program = resolve_program(spec.program);
