@@ -22,8 +22,16 @@ extern char** environ;
 namespace app_test {
 
 // This process's environment with some variables changed (a value) or
-// removed (nothing).
-inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+// removed (nothing). The program's requests to the maker's service go to a
+// closed proxy port on this machine, so that no test reaches out for the real
+// service; the program then lists its built-in catalogue at once.
+inline std::vector<std::string> environment_with(std::map<std::string, std::optional<std::string>> changes) {
+    const std::string closed_proxy = "http://127.0.0.1:9";
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        changes.try_emplace(name, closed_proxy);
+    }
+    // Local connections (the driver's, the inspector's) stay direct.
+    for (const char* name : {"no_proxy", "NO_PROXY"}) changes.try_emplace(name, "localhost,127.0.0.1,::1");
     std::vector<std::string> out;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
