@@ -10,13 +10,6 @@
 namespace zelvo_dock_lib::app {
 namespace {
 
-static_assert(std::string_view(zelvo::build::version) == app_version,
-              "the configured version must be the build's version");
-static_assert(package_info.major == zelvo::build::version_major &&
-                  package_info.minor == zelvo::build::version_minor &&
-                  package_info.patch == zelvo::build::version_patch,
-              "the package version must be the build's version");
-
 constexpr int icon_size = 32;
 
 struct Rgba {

@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "framework/framework.hpp"
+#include "zelvo/build_config.hpp"
 
 namespace zelvo_dock_lib::app {
 
 inline constexpr std::string_view product_name = "Zelvo Dock";
-inline constexpr std::string_view app_version = "1.6.5";
+inline constexpr std::string_view app_version = zelvo::build::version;
 inline constexpr std::string_view app_identifier = "com.zelvoaudio.dock";
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view deep_link_scheme = "zelvodock";
@@ -24,7 +25,8 @@ inline constexpr std::string_view deep_link_scheme = "zelvodock";
 // configured version text.
 struct PackageInfo {
     std::string_view name = "Zelvo Dock";
-    unsigned major = 1, minor = 6, patch = 5;
+    unsigned major = zelvo::build::version_major, minor = zelvo::build::version_minor,
+             patch = zelvo::build::version_patch;
     std::string_view authors = "Zelvo Audio";
     std::string_view description = "Zelvo Dock desktop application";
     std::string_view package_name = "zelvo-dock";
