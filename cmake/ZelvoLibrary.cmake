@@ -1,11 +1,10 @@
-# zelvo_add_library(<target> DIR <folder> [DEPS <targets>...] [EXTRA_SOURCES <files>...])
-# One static library per source folder: every .cpp directly in the folder is
-# part of it, so adding a file needs no edit here. Backend sub-folders
-# (posix/, gtk/) are added by the folder's own CMakeLists through EXTRA_SOURCES.
+# zelvo_add_library(<target> SOURCES <files>... [DEPS <targets>...])
+# One static library per source folder, its sources listed by the folder's
+# CMakeLists (relative to it). Backend sub-folders (posix/, gtk/) are listed
+# there too.
 function(zelvo_add_library target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXTRA_SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
-  add_library(${target} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} zelvo_build_config PRIVATE zelvo_warnings)
 endfunction()
@@ -52,13 +51,9 @@ endfunction()
 
 # zelvo_add_program_test(<target> SOURCES <files>... [LIBS <targets>...] [TIMEOUT <s>])
 # A test that starts the real zelvo-dock executable (and drives its window
-# through WebDriver where it needs the page). Skipped when the program is not
-# built.
+# through WebDriver where it needs the page).
 function(zelvo_add_program_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT TARGET zelvo-dock)
-    return()
-  endif()
   find_package(CURL REQUIRED)
   find_package(nlohmann_json REQUIRED)
   zelvo_add_gtest(${target}

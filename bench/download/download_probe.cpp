@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     release.sha256 = argv[5];
 
     std::size_t events = 0;
-    installer::OperationContext context{&runtime, &state, [&events](std::string_view, std::string) { ++events; }};
+    installer::OperationContext context{&runtime, &state.api_client, &state.install_queue, [&events](std::string_view, std::string) { ++events; }};
     const auto started = std::chrono::steady_clock::now();
     auto result = boost::asio::co_spawn(runtime.executor(),
                                         installer::download_verified_installer(context, product, release),

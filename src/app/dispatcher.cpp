@@ -9,7 +9,7 @@
 #include "app/external_links.hpp"
 #include "app/folder_chooser.hpp"
 #include "app/self_removal.hpp"
-#include "app/settings.hpp"
+#include "app/settings_commands.hpp"
 #include "base/json.hpp"
 #include "catalog/product_views.hpp"
 #include "installer/install.hpp"
@@ -86,7 +86,7 @@ Reply run_get_settings(const CommandEnv&, const Args&) { return base::json::writ
 Reply run_save_settings(const CommandEnv&, const Args& args) {
     auto node = args.find("settings");
     if (!node) return base::fail(std::move(node.error()));
-    auto settings = decode_save_settings_args(args.document(), **node);
+    auto settings = storage::decode_save_settings_args(args.document(), **node);
     if (!settings) return base::fail(invalid_argument_text(args.command(), "settings", settings.error()));
     return null_or_error(save_settings(*settings));
 }
@@ -122,7 +122,7 @@ installer::OperationContext operation_context(const CommandEnv& env) {
     installer::EventSink sink = [app = env.app](std::string_view event, std::string json) mutable {
         app.emit(event, std::move(json));
     };
-    return installer::OperationContext{env.runtime, env.state, std::move(sink)};
+    return installer::OperationContext{env.runtime, &env.state->api_client, &env.state->install_queue, std::move(sink)};
 }
 
 Reply outcome_reply(base::Result<installer::OperationOutcome> outcome) {

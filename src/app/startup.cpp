@@ -12,7 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/deep_links.hpp"
 #include "app/dispatcher.hpp"
-#include "app/settings.hpp"
+#include "app/settings_commands.hpp"
 #include "platform/platform.hpp"
 
 namespace zelvo_dock_lib::app {
@@ -116,7 +116,7 @@ int process_main(int argc, char** argv, EmbeddedFrontend table) {
 void setup_hook(framework::AppHandle app) {
     // The settings are read for this one purpose and not kept. Without the
     // update library the program runs without its automatic checks.
-    (void)apply_update_settings(load_settings());
+    (void)apply_update_settings(storage::load_settings());
 
     // The link the process was started with; a failed query is ignored.
     const framework::DeepLinks deep_links = app.deep_link();

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/program_files.hpp"
+#include "storage/program_files.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -85,7 +85,7 @@ std::vector<CatalogProduct> order_products_by_id(std::vector<CatalogProduct> pro
 }
 
 std::optional<Catalog> read_catalog_cache() {
-    auto path = app::catalog_cache_path();
+    auto path = storage::catalog_cache_path();
     if (!path) return std::nullopt;
     auto bytes = platform::read_file(*path);
     if (!bytes) return std::nullopt;
@@ -95,9 +95,9 @@ std::optional<Catalog> read_catalog_cache() {
 }
 
 base::Status write_catalog_cache(const Catalog& catalog) {
-    auto path = app::catalog_cache_path();
+    auto path = storage::catalog_cache_path();
     if (!path) return base::fail(std::move(path.error()));
-    return app::write_json_file(*path, catalog);
+    return storage::write_json_file(*path, catalog);
 }
 
 base::Result<Catalog> load_install_catalog() {

@@ -104,7 +104,7 @@ std::optional<std::string> format_price(const CatalogPrice& price) {
     return amount + " " + price.currency;
 }
 
-ProductView build_product_view(const CatalogProduct& product, const app::DockSettings& settings,
+ProductView build_product_view(const CatalogProduct& product, const storage::DockSettings& settings,
                                std::span<const std::string> installed_formats,
                                const std::optional<std::string>& installed_version) {
     // Only VST3 exists on Windows, so whatever the settings select, VST3 is

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 #include "base/json.hpp"
 #include "catalog/catalog_format.hpp"
 
@@ -95,7 +95,7 @@ std::optional<std::string> format_price(const CatalogPrice& price);
 
 // The view of one product, from the catalogue entry, the settings and what
 // detection found of it on disk (its formats and, when read, its version).
-ProductView build_product_view(const CatalogProduct& product, const app::DockSettings& settings,
+ProductView build_product_view(const CatalogProduct& product, const storage::DockSettings& settings,
                                std::span<const std::string> installed_formats,
                                const std::optional<std::string>& installed_version);
 

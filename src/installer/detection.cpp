@@ -69,7 +69,7 @@ std::string escape_single_quoted(std::string_view text) {
 
 }  // namespace
 
-std::string vst3_directory(const app::DockSettings& settings) {
+std::string vst3_directory(const storage::DockSettings& settings) {
     if (settings.custom_vst3_enabled) {
         const std::string_view custom = base::text::trim(settings.custom_vst3_directory);
         if (!custom.empty()) return std::string(custom);
@@ -110,7 +110,7 @@ std::optional<std::string> normalise_product_version(std::string_view output) {
     return std::string(version);
 }
 
-InstalledProduct detect_installed_product(std::string_view product_id, const app::DockSettings& settings) {
+InstalledProduct detect_installed_product(std::string_view product_id, const storage::DockSettings& settings) {
     InstalledProduct found;
     const std::vector<std::string> names = windows_bundle_names(product_id);
     if (names.empty()) return found;

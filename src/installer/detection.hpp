@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 
 namespace zelvo_dock_lib::installer {
 
@@ -32,7 +32,7 @@ struct InstalledProduct {
 // The VST3 folder: the trimmed custom folder when it is enabled and not
 // blank, else %COMMONPROGRAMFILES%\VST3 (with the fixed fallback when the
 // variable is not set). One rule for detecting, installing and uninstalling.
-std::string vst3_directory(const app::DockSettings& settings);
+std::string vst3_directory(const storage::DockSettings& settings);
 
 // The product's Windows bundle names; empty for an identifier outside the
 // fixed table (exact comparison). The name is also that of the product's
@@ -51,7 +51,7 @@ std::optional<std::string> normalise_product_version(std::string_view output);
 // Looks for the product's bundle and reads its version through PowerShell.
 // Never fails: what cannot be found or read is left out. Blocks for the whole
 // PowerShell run.
-InstalledProduct detect_installed_product(std::string_view product_id, const app::DockSettings& settings);
+InstalledProduct detect_installed_product(std::string_view product_id, const storage::DockSettings& settings);
 
 // One PowerShell statement per name, in order, each removing that bundle
 // from the folder when it is there.

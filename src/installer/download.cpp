@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "api/service.hpp"
-#include "app/program_files.hpp"
+#include "storage/program_files.hpp"
 #include "base/text.hpp"
 #include "installer/file_tasks.hpp"
 #include "platform/platform.hpp"
@@ -116,7 +116,7 @@ base::Task<base::Result<std::string>> download_verified_installer(OperationConte
     if (release.size == 0 || release.size > installer_size_limit) co_return base::fail(std::string(invalid_size_text));
     if (!is_bare_file_name(release.filename)) co_return base::fail(std::string(invalid_name_text));
 
-    auto folder = app::downloads_dir();
+    auto folder = storage::downloads_dir();
     if (!folder) co_return base::fail(std::move(folder.error()));
     auto create_folder = [dir = *folder] { return platform::create_directories(dir); };
     auto prepared = co_await run_file_task(runtime, std::move(create_folder));
@@ -126,7 +126,7 @@ base::Task<base::Result<std::string>> download_verified_installer(OperationConte
     co_await remove_ignoring(runtime, partial);
 
     emit_operation_event(context.sink, product.id, phase::authorising, authorising_progress, authorising_message);
-    const api::ApiClient& client = context.state->api_client;
+    const api::ApiClient& client = *context.client;
     DownloadAuthorisationRequest body{std::string(catalog::windows_platform_key), product.id, 1};
     auto authorisation =
         co_await api::post_json<api::DownloadAuthorisation>(client, std::string(authorise_path), std::move(body));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "installer/detection.hpp"
@@ -36,7 +36,7 @@ base::Task<base::Result<OperationOutcome>> install_queued(OperationContext conte
     const auto found = product->platforms.find(std::string(catalog::windows_platform_key));
     if (found == product->platforms.end()) co_return base::fail(std::string(no_platform_installer_text));
     const catalog::PlatformRelease release = found->second;
-    const app::DockSettings settings = app::load_settings();
+    const storage::DockSettings settings = storage::load_settings();
 
     auto installer = co_await download_verified_installer(context, *product, release);
     if (!installer) co_return base::fail(std::move(installer.error()));

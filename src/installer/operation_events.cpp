@@ -31,7 +31,7 @@ base::Task<base::Result<OperationOutcome>> run_queued_operation(OperationContext
                                                                 base::Task<base::Result<OperationOutcome>> work) {
     if (!catalog::is_valid_product_id(product_id)) co_return base::fail(std::string(catalog::invalid_product_id_text));
     emit_operation_event(context.sink, product_id, phase::queued, 0, queued_message);
-    base::FairMutex::Guard queue = co_await context.state->install_queue.lock();
+    base::FairMutex::Guard queue = co_await context.install_queue->lock();
     base::Result<OperationOutcome> outcome = co_await std::move(work);
     if (!outcome) emit_operation_event(context.sink, product_id, phase::failed, 0, outcome.error());
     // The final event has been sent; only now may the next operation start.

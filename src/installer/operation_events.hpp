@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/app_state.hpp"
+#include "api/api_client.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -83,7 +83,8 @@ using EventSink = std::function<void(std::string_view event, std::string json_pa
 // What an install or uninstall reaches of the running application.
 struct OperationContext {
     base::Runtime* runtime = nullptr;  // the blocking pool and child processes
-    app::AppState* state = nullptr;    // the HTTPS client and the install queue
+    const api::ApiClient* client = nullptr;   // the one HTTPS client
+    base::FairMutex* install_queue = nullptr;  // held for a whole operation
     EventSink sink;
 };
 

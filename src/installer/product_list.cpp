@@ -8,13 +8,13 @@
 
 namespace zelvo_dock_lib::installer {
 
-catalog::ProductView build_product_view(const catalog::CatalogProduct& product, const app::DockSettings& settings) {
+catalog::ProductView build_product_view(const catalog::CatalogProduct& product, const storage::DockSettings& settings) {
     const InstalledProduct found = detect_installed_product(product.id, settings);
     return catalog::build_product_view(product, settings, found.installed_formats, found.installed_version);
 }
 
 base::Task<base::Result<std::vector<catalog::ProductView>>> get_products(api::ApiClient client) {
-    const app::DockSettings settings = app::load_settings();
+    const storage::DockSettings settings = storage::load_settings();
 
     auto builtin = catalog::parse_catalog(catalog::BUILTIN_CATALOG);
     if (!builtin) co_return base::fail(std::move(builtin.error()));

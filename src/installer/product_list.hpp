@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "catalog/catalog_format.hpp"
@@ -17,7 +17,7 @@ namespace zelvo_dock_lib::installer {
 
 // The view of one product with what detection finds of it on disk now.
 // Blocks for the detection's PowerShell run.
-catalog::ProductView build_product_view(const catalog::CatalogProduct& product, const app::DockSettings& settings);
+catalog::ProductView build_product_view(const catalog::CatalogProduct& product, const storage::DockSettings& settings);
 
 // The body of the command `get_products`: one view per product identifier,
 // in ascending order of identifier, or one error text. Fails only when the

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/program_files.hpp"
-#include "app/settings.hpp"
+#include "storage/program_files.hpp"
+#include "storage/settings.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "installer/detection.hpp"
@@ -41,7 +41,7 @@ std::string base64(std::string_view bytes) {
 
 // Deletes the product's creative-data folder when it is there.
 base::Task<base::Status> delete_creative_data(base::Runtime& runtime, std::string_view bundle_name) {
-    auto root = app::local_data_root();
+    auto root = storage::local_data_root();
     if (!root) co_return base::fail(std::move(root.error()));
     std::string folder = platform::join_path(*root, bundle_name);
     if (platform::file_type(folder) == platform::FileType::none) co_return base::ok();
@@ -57,7 +57,7 @@ base::Task<base::Result<OperationOutcome>> uninstall_queued(OperationContext con
     if (!catalog) co_return base::fail(std::move(catalog.error()));
     auto product = catalog::find_catalog_product(std::move(catalog->products), product_id);
     if (!product) co_return base::fail(std::move(product.error()));
-    const app::DockSettings settings = app::load_settings();
+    const storage::DockSettings settings = storage::load_settings();
 
     emit_operation_event(context.sink, product->id, phase::uninstalling, uninstalling_progress,
                          uninstalling_message);

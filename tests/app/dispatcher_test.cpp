@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 #include "base/json.hpp"
 #include "platform/fixtures.hpp"
 
 namespace app = zelvo_dock_lib::app;
+namespace storage = zelvo_dock_lib::storage;
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -168,7 +169,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopTheBody) {
 TEST_F(Dispatcher, GetSettingsAnswersTheDefaultsWithoutWritingAFile) {
     const Answer answer = call("get_settings", R"({"ignored":[1,2]})");
     ASSERT_TRUE(answer.ok) << answer.body;
-    EXPECT_EQ(answer.body, base::json::write(app::default_settings()));
+    EXPECT_EQ(answer.body, base::json::write(storage::default_settings()));
     EXPECT_THAT(answer.body, StartsWith(R"({"schema":3,"language":"en",)"));
     EXPECT_FALSE(settings_file_exists());
 }

@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 
 namespace installer = zelvo_dock_lib::installer;
+namespace storage = zelvo_dock_lib::storage;
 namespace fake = zelvo_test::fake_powershell;
 namespace fs = std::filesystem;
 using installer::InstalledProduct;
@@ -33,8 +34,8 @@ void write_bytes(const std::string& path, std::string_view bytes) {
 
 std::string marker(std::string_view version) { return std::string(fake::version_marker) + std::string(version) + "\n"; }
 
-zelvo_dock_lib::app::DockSettings custom_folder(bool enabled, std::string folder) {
-    zelvo_dock_lib::app::DockSettings settings;
+zelvo_dock_lib::storage::DockSettings custom_folder(bool enabled, std::string folder) {
+    zelvo_dock_lib::storage::DockSettings settings;
     settings.custom_vst3_enabled = enabled;
     settings.custom_vst3_directory = std::move(folder);
     return settings;
@@ -49,7 +50,7 @@ protected:
     std::string inner(std::string_view name = "Oblena") const { return installer::inner_binary_path(vst3(), name); }
 
     InstalledProduct detect(std::string_view id = "zelvo.oblena") const {
-        return installer::detect_installed_product(id, zelvo_dock_lib::app::DockSettings{});
+        return installer::detect_installed_product(id, zelvo_dock_lib::storage::DockSettings{});
     }
 
     // The arguments of every PowerShell run so far.

@@ -292,7 +292,7 @@ protected:
     // the same.
     installer::OperationContext context(std::string_view items = {}) {
         if (!state_ || items != items_) state(items);
-        return {&runtime_, state_.get(), recorder_.sink()};
+        return {&runtime_, &state_->api_client, &state_->install_queue, recorder_.sink()};
     }
 
     // A client whose every request gives up after `timeout`.
@@ -305,7 +305,7 @@ protected:
         if (!client) throw std::runtime_error(client.error());
         state_ = std::make_unique<app::AppState>(std::move(*client));
         items_ = "timeout";
-        return {&runtime_, state_.get(), recorder_.sink()};
+        return {&runtime_, &state_->api_client, &state_->install_queue, recorder_.sink()};
     }
 
     // The requests the service has seen.

@@ -10,6 +10,7 @@
 #include "catalog/catalog_samples.hpp"
 
 namespace catalog = zelvo_dock_lib::catalog;
+namespace storage = zelvo_dock_lib::storage;
 using catalog::CatalogPrice;
 using catalog::CatalogProduct;
 using catalog::ProductView;
@@ -30,7 +31,7 @@ CatalogProduct offering(std::string release_version, std::string product_version
 
 ProductView view_of(const CatalogProduct& product, const Formats& formats, const std::optional<std::string>& version,
                     bool install_vst3 = true) {
-    zelvo_dock_lib::app::DockSettings settings;
+    zelvo_dock_lib::storage::DockSettings settings;
     settings.install_vst3 = install_vst3;
     return catalog::build_product_view(product, settings, formats, version);
 }

@@ -5,14 +5,14 @@
 
 #include <cstddef>
 
-#include "app/program_files.hpp"
+#include "storage/program_files.hpp"
 #include "program_files/payloads.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::string target = argv[1];
     for (std::size_t round = 1;; ++round) {
-        if (!zelvo_dock_lib::app::write_file_atomically(target, test_support::payload(round % test_support::payload_count))) {
+        if (!zelvo_dock_lib::storage::write_file_atomically(target, test_support::payload(round % test_support::payload_count))) {
             return 1;
         }
         if (round == 1 && ::write(STDOUT_FILENO, "R", 1) != 1) return 3;

@@ -13,14 +13,14 @@
 #include <tuple>
 #include <vector>
 
-#include "app/program_files.hpp"
+#include "storage/program_files.hpp"
 #include "platform/fixtures.hpp"
 #include "platform/platform.hpp"
 #include "program_files/payloads.hpp"
 
 namespace {
 
-namespace app = zelvo_dock_lib::app;
+namespace storage = zelvo_dock_lib::storage;
 using test_support::ScopedEnv;
 using test_support::TempFolder;
 
@@ -71,7 +71,7 @@ private:
 
 TEST(ProgramFiles, PathsNeedLocalAppData) {
     ScopedEnv unset("LOCALAPPDATA", std::nullopt);
-    for (const auto& path : {app::local_data_root(), app::settings_path(), app::catalog_cache_path(), app::downloads_dir()}) {
+    for (const auto& path : {storage::local_data_root(), storage::settings_path(), storage::catalog_cache_path(), storage::downloads_dir()}) {
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error(), "The local application data directory is unavailable.");
     }
@@ -80,25 +80,25 @@ TEST(ProgramFiles, PathsNeedLocalAppData) {
 TEST(ProgramFiles, PathsUnderLocalAppData) {
     for (const char* local : {"/home/u/AppData/Local", "/home/u/AppData/Local/"}) {
         ScopedEnv set("LOCALAPPDATA", local);
-        EXPECT_EQ(app::local_data_root(), "/home/u/AppData/Local/Zelvo Audio");
-        EXPECT_EQ(app::settings_path(), "/home/u/AppData/Local/Zelvo Audio/Dock/settings.v2.json");
-        EXPECT_EQ(app::catalog_cache_path(), "/home/u/AppData/Local/Zelvo Audio/Dock/catalog-cache.json");
-        EXPECT_EQ(app::downloads_dir(), "/home/u/AppData/Local/Zelvo Audio/Dock/Downloads");
+        EXPECT_EQ(storage::local_data_root(), "/home/u/AppData/Local/Zelvo Audio");
+        EXPECT_EQ(storage::settings_path(), "/home/u/AppData/Local/Zelvo Audio/Dock/settings.v2.json");
+        EXPECT_EQ(storage::catalog_cache_path(), "/home/u/AppData/Local/Zelvo Audio/Dock/catalog-cache.json");
+        EXPECT_EQ(storage::downloads_dir(), "/home/u/AppData/Local/Zelvo Audio/Dock/Downloads");
     }
     // Forming a path touches nothing on disk.
     ScopedEnv missing("LOCALAPPDATA", "/nonexistent/zelvo");
-    EXPECT_EQ(app::settings_path(), "/nonexistent/zelvo/Zelvo Audio/Dock/settings.v2.json");
+    EXPECT_EQ(storage::settings_path(), "/nonexistent/zelvo/Zelvo Audio/Dock/settings.v2.json");
 }
 
 TEST(ProgramFiles, WriteCreatesMissingFoldersAndReplacesWhole) {
     TempFolder dir;
     ScopedEnv local("LOCALAPPDATA", dir / "Local");
-    const std::string target = app::settings_path().value();
+    const std::string target = storage::settings_path().value();
     const std::string folder = dir / "Local/Zelvo Audio/Dock";
 
     for (const std::string& content : {std::string("{\"first\":\"a longer content\"}"), std::string("{}"), std::string(),
                                       std::string("bytes\0with\xFFnothing changed", 24)}) {
-        ASSERT_EQ(app::write_file_atomically(target, content), base::ok());
+        ASSERT_EQ(storage::write_file_atomically(target, content), base::ok());
         EXPECT_EQ(slurp(target), content);
         EXPECT_EQ(temporary_files(folder), std::vector<std::string>{});
     }
@@ -117,7 +117,7 @@ struct Record {
 
 TEST(ProgramFiles, WriteJsonFileIsCompact) {
     TempFolder dir;
-    ASSERT_EQ(app::write_json_file(dir / "r.json", Record{"x y", 2, std::nullopt}), base::ok());
+    ASSERT_EQ(storage::write_json_file(dir / "r.json", Record{"x y", 2, std::nullopt}), base::ok());
     EXPECT_EQ(slurp(dir / "r.json"), R"({"name":"x y","value":2.0,"missing":null})");
 }
 
@@ -139,7 +139,7 @@ TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
         {dir / "target", "Could not replace " + dir / "target" + ": Is a directory (os error 21)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(app::write_file_atomically(c.target, "new"), base::fail(c.error));
+        EXPECT_EQ(storage::write_file_atomically(c.target, "new"), base::fail(c.error));
         EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << c.target;
     }
     EXPECT_EQ(slurp(dir / "blocker"), "in the way");
@@ -149,14 +149,14 @@ TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
 TEST(ProgramFiles, FailedWriteKeepsTheTarget) {
     TempFolder dir;
     const std::string target = dir / "state.json";
-    ASSERT_EQ(app::write_file_atomically(target, "old"), base::ok());
+    ASSERT_EQ(storage::write_file_atomically(target, "old"), base::ok());
 
     // Files may not grow past 1000 bytes: the write stops part-way.
     auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
     base::Status result;
     {
         ScopedLimit file_size(RLIMIT_FSIZE, 1000);
-        result = app::write_file_atomically(target, std::string(5000, 'x'));
+        result = storage::write_file_atomically(target, std::string(5000, 'x'));
     }
     ::signal(SIGXFSZ, old_handler);
 
@@ -175,7 +175,7 @@ TEST(ProgramFiles, TemporaryFileThatCannotBeCreated) {
     base::Status result;
     {
         ScopedLimit files(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
-        result = app::write_file_atomically(target, "new");
+        result = storage::write_file_atomically(target, "new");
     }
     ASSERT_FALSE(result);
     expect_names_temporary_file(result.error(), "Could not create a temporary file: Too many open files (os error 24) at path \"" + dir.path() + "/");
@@ -187,7 +187,7 @@ TEST(ProgramFiles, TemporaryFileThatCannotBeCreated) {
 TEST(ProgramFiles, KilledWriterNeverLeavesAPartialFile) {
     TempFolder dir;
     const std::string target = dir / "state.json";
-    ASSERT_EQ(app::write_file_atomically(target, test_support::payload(0)), base::ok());
+    ASSERT_EQ(storage::write_file_atomically(target, test_support::payload(0)), base::ok());
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 3000);

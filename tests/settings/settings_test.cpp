@@ -1,4 +1,5 @@
-#include "app/settings.hpp"
+#include "app/settings_commands.hpp"
+#include "storage/settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,10 @@
 #include "platform/platform.hpp"
 
 namespace app = zelvo_dock_lib::app;
+namespace storage = zelvo_dock_lib::storage;
 namespace fs = std::filesystem;
-using app::DockSettings;
-using app::LegacySettings;
+using storage::DockSettings;
+using storage::LegacySettings;
 using testing::HasSubstr;
 
 namespace {
@@ -42,7 +44,7 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 
 // The defaults with one change made by `edit`.
 DockSettings defaults_with(const std::function<void(DockSettings&)>& edit) {
-    DockSettings settings = app::default_settings();
+    DockSettings settings = storage::default_settings();
     edit(settings);
     return settings;
 }
@@ -63,7 +65,7 @@ protected:
 
 TEST_F(Settings, DefaultsAreAnsweredAndNothingIsWrittenWithoutFiles) {
     const DockSettings loaded = app::get_settings();
-    EXPECT_EQ(loaded, app::default_settings());
+    EXPECT_EQ(loaded, storage::default_settings());
     EXPECT_EQ(base::json::write(loaded),
               R"({"schema":3,"language":"en","installVst3":true,"installAudioUnit":false,"customVst3Enabled":false,)"
               R"("customVst3Directory":"","contentDirectory":")" +
@@ -72,7 +74,7 @@ TEST_F(Settings, DefaultsAreAnsweredAndNothingIsWrittenWithoutFiles) {
     EXPECT_FALSE(fs::exists(root_ / "local"));
 
     unsetenv("PUBLIC");
-    EXPECT_EQ(app::default_settings().content_directory,
+    EXPECT_EQ(storage::default_settings().content_directory,
               platform::join_path(platform::join_path(platform::public_folder_fallback(), "Documents"), "Zelvo Audio"));
 }
 
@@ -83,7 +85,7 @@ TEST_F(Settings, StoredFileIsReadMigratedOrSetAside) {
         DockSettings expected;
         bool rewritten;  // the file then holds exactly `expected`
     };
-    const auto defaults = app::default_settings();
+    const auto defaults = storage::default_settings();
     const std::vector<Case> cases = {
         {"schema 3 is taken unchecked",
          R"({"schema":3,"language":"xx","installVst3":false,"installAudioUnit":false})",
@@ -115,7 +117,7 @@ TEST_F(Settings, StoredFileIsReadMigratedOrSetAside) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_bytes(settings_file_, c.file);
-        EXPECT_EQ(app::load_settings(), c.expected);
+        EXPECT_EQ(storage::load_settings(), c.expected);
         EXPECT_EQ(stored(), c.rewritten ? base::json::write(c.expected) : c.file);
     }
 }
@@ -140,13 +142,13 @@ TEST_F(Settings, SaveRefusesInvalidRecordsAndLeavesTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(app::save_settings_file(c.settings), base::Status(base::fail(c.error)));
+        EXPECT_EQ(storage::save_settings_file(c.settings), base::Status(base::fail(c.error)));
         EXPECT_EQ(app::save_settings(c.settings), base::Status(base::fail(c.error)));
         EXPECT_FALSE(fs::exists(settings_file_));
     }
 
     unsetenv("LOCALAPPDATA");
-    EXPECT_EQ(app::save_settings_file(app::default_settings()),
+    EXPECT_EQ(storage::save_settings_file(storage::default_settings()),
               base::Status(base::fail("The local application data directory is unavailable.")));
 }
 
@@ -155,9 +157,9 @@ TEST_F(Settings, SaveStoresTheRecordUnchanged) {
         s.language = "de"; s.install_vst3 = false; s.install_audio_unit = true; s.custom_vst3_enabled = true;
         s.custom_vst3_directory = "  /opt/vst3 folder "; s.content_directory = ""; s.download_dock_updates_automatically = true;
     });
-    ASSERT_EQ(app::save_settings_file(settings), base::ok());
+    ASSERT_EQ(storage::save_settings_file(settings), base::ok());
     EXPECT_EQ(stored(), base::json::write(settings));
-    EXPECT_EQ(app::load_settings(), settings);
+    EXPECT_EQ(storage::load_settings(), settings);
 }
 
 TEST_F(Settings, SaveCommandReadsItsArgumentOverTheDefaults) {
@@ -166,13 +168,13 @@ TEST_F(Settings, SaveCommandReadsItsArgumentOverTheDefaults) {
     const auto decode = [](std::string_view json) -> base::Result<DockSettings> {
         auto document = base::json::parse(json);
         if (!document) return base::fail(document.error());
-        return app::decode_save_settings_args(*document, document->root());
+        return storage::decode_save_settings_args(*document, document->root());
     };
     const auto empty = decode("{}");
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(*empty, app::default_settings());
+    EXPECT_EQ(*empty, storage::default_settings());
     EXPECT_EQ(app::save_settings(*empty), base::Status(base::fail(update_unavailable)));
-    EXPECT_EQ(stored(), base::json::write(app::default_settings()));
+    EXPECT_EQ(stored(), base::json::write(storage::default_settings()));
 
     const auto unknown_dropped = decode(R"({"language":"fr","extra":true})");
     ASSERT_TRUE(unknown_dropped.has_value());
@@ -231,9 +233,9 @@ TEST(LegacySettingsDocument, EntriesAreCollectedUpToTheFirstError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(app::read_legacy_settings(c.xml), c.expected);
+        EXPECT_EQ(storage::read_legacy_settings(c.xml), c.expected);
     }
-    EXPECT_EQ(app::read_legacy_settings("<r><VALUE name=\"a\" val=\"\xC3\x28\"/></r>"), std::nullopt);
+    EXPECT_EQ(storage::read_legacy_settings("<r><VALUE name=\"a\" val=\"\xC3\x28\"/></r>"), std::nullopt);
 }
 
 TEST(LegacySettingsValues, FlagsAndLanguages) {
@@ -245,10 +247,10 @@ TEST(LegacySettingsValues, FlagsAndLanguages) {
                  {"false", false}};
     for (const auto& f : flags) {
         SCOPED_TRACE(f.value);
-        EXPECT_EQ(app::legacy_setting_bool({{"k", f.value}}, "k", !f.expected), f.expected);
+        EXPECT_EQ(storage::legacy_setting_bool({{"k", f.value}}, "k", !f.expected), f.expected);
     }
-    EXPECT_TRUE(app::legacy_setting_bool({{"other", "0"}}, "k", true));
-    EXPECT_FALSE(app::legacy_setting_bool({}, "k", false));
+    EXPECT_TRUE(storage::legacy_setting_bool({{"other", "0"}}, "k", true));
+    EXPECT_FALSE(storage::legacy_setting_bool({}, "k", false));
 
     const struct {
         std::string value;
@@ -258,7 +260,7 @@ TEST(LegacySettingsValues, FlagsAndLanguages) {
                      {"-fr", "en"},   {"fr_", "fr"},    {"\xC3\x89S", "en"}};
     for (const auto& l : languages) {
         SCOPED_TRACE(l.value);
-        EXPECT_EQ(app::legacy_language(l.value), l.expected);
+        EXPECT_EQ(storage::legacy_language(l.value), l.expected);
     }
 }
 
@@ -269,7 +271,7 @@ TEST_F(Settings, LegacyEntriesOverTheDefaults) {
         DockSettings expected;
     };
     const std::vector<Case> cases = {
-        {"nothing", {}, app::default_settings()},
+        {"nothing", {}, storage::default_settings()},
         {"every key",
          {{"installVst3", "0"}, {"installAudioUnit", "TRUE"}, {"customVst3Enabled", "1"},
           {"customVst3Directory", " \t/vst3\n"}, {"contentDirectory", "\u3000/content "},
@@ -277,11 +279,11 @@ TEST_F(Settings, LegacyEntriesOverTheDefaults) {
          DockSettings{3, "de", false, true, true, "/vst3", "/content", false, true}},
         {"blank content folder and other keys",
          {{"contentDirectory", "  "}, {"customVst3Directory", "  "}, {"theme", "dark"}, {"language", "english"}},
-         app::default_settings()},
+         storage::default_settings()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(app::import_legacy_settings(c.legacy), c.expected);
+        EXPECT_EQ(storage::import_legacy_settings(c.legacy), c.expected);
     }
 }
 
@@ -293,27 +295,27 @@ TEST_F(Settings, LegacyFileIsImportedAndSavedWhenNoUsableFileExists) {
     const auto expected = defaults_with([](auto& s) {
         s.language = "pt"; s.install_audio_unit = true; s.content_directory = "/srv/content";
     });
-    EXPECT_EQ(app::load_settings(), expected);
+    EXPECT_EQ(storage::load_settings(), expected);
     EXPECT_EQ(stored(), base::json::write(expected));
 }
 
 TEST_F(Settings, EmptyLegacyRootSavesTheDefaultsOnce) {
     write_bytes(legacy_file_, "<PROPERTIES/>");
-    EXPECT_EQ(app::load_settings(), app::default_settings());
-    EXPECT_EQ(stored(), base::json::write(app::default_settings()));
+    EXPECT_EQ(storage::load_settings(), storage::default_settings());
+    EXPECT_EQ(stored(), base::json::write(storage::default_settings()));
 
     write_bytes(legacy_file_, R"(<PROPERTIES><VALUE name="language" val="fr"/></PROPERTIES>)");
-    EXPECT_EQ(app::load_settings().language, "en") << "the legacy file is no longer read";
+    EXPECT_EQ(storage::load_settings().language, "en") << "the legacy file is no longer read";
 }
 
 TEST_F(Settings, UnsavableLegacyImportIsUsedAndImportedAgain) {
     write_bytes(legacy_file_, R"(<r><VALUE name="customVst3Enabled" val="1"/><VALUE name="language" val="es"/></r>)");
     const auto expected = defaults_with([](auto& s) { s.custom_vst3_enabled = true; s.language = "es"; });
-    EXPECT_EQ(app::load_settings(), expected);
+    EXPECT_EQ(storage::load_settings(), expected);
     EXPECT_FALSE(fs::exists(settings_file_));
 
     write_bytes(legacy_file_, R"(<r><VALUE name="customVst3Enabled" val="1"/><VALUE name="language" val="de"/></r>)");
-    EXPECT_EQ(app::load_settings().language, "de");
+    EXPECT_EQ(storage::load_settings().language, "de");
     EXPECT_FALSE(fs::exists(settings_file_));
 }
 
@@ -335,7 +337,7 @@ TEST_F(Settings, UnreadableLegacyFileGivesTheDefaultsAndWritesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        EXPECT_EQ(app::load_settings(), app::default_settings());
+        EXPECT_EQ(storage::load_settings(), storage::default_settings());
         EXPECT_FALSE(fs::exists(settings_file_));
     }
 }

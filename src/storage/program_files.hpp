@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace zelvo_dock_lib::app {
+namespace zelvo_dock_lib::storage {
 
 inline constexpr std::string_view local_data_unavailable = "The local application data directory is unavailable.";
 
@@ -31,4 +31,4 @@ base::Status write_json_file(const std::string& target, const T& value) {
     return write_file_atomically(target, base::json::write(value));
 }
 
-}  // namespace zelvo_dock_lib::app
+}  // namespace zelvo_dock_lib::storage

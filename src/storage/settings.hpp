@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace zelvo_dock_lib::app {
+namespace zelvo_dock_lib::storage {
 
 struct DockSettings {
     std::uint8_t schema = 3;
@@ -74,13 +74,6 @@ base::Status save_settings_file(const DockSettings& settings);
 base::Result<DockSettings> decode_save_settings_args(const base::json::Document& document,
                                                      const base::json::Node& settings);
 
-// Passes the automatic-check setting on to the self-update library.
-base::Status apply_update_settings(const DockSettings& settings);
-
-// The bodies of the commands `get_settings` and `save_settings`.
-DockSettings get_settings();
-base::Status save_settings(const DockSettings& settings);
-
 // ---------------------------------------------------------------- legacy file
 
 // The legacy settings file's entries: legacy key to value.
@@ -103,4 +96,4 @@ std::string legacy_language(std::string_view value);
 // The defaults with the legacy entries applied.
 DockSettings import_legacy_settings(const LegacySettings& legacy);
 
-}  // namespace zelvo_dock_lib::app
+}  // namespace zelvo_dock_lib::storage

@@ -1,15 +1,14 @@
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "app/program_files.hpp"
+#include "storage/program_files.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
-#include "updater/updater.hpp"
 
-namespace zelvo_dock_lib::app {
+namespace zelvo_dock_lib::storage {
 namespace {
 
 constexpr std::uint8_t previous_settings_schema = 2;
@@ -92,15 +91,4 @@ base::Result<DockSettings> decode_save_settings_args(const base::json::Document&
     return decoded;
 }
 
-base::Status apply_update_settings(const DockSettings& settings) {
-    return updater::apply_automatic_check(settings.check_dock_updates_automatically);
-}
-
-DockSettings get_settings() { return load_settings(); }
-
-base::Status save_settings(const DockSettings& settings) {
-    if (auto saved = save_settings_file(settings); !saved) return saved;
-    return apply_update_settings(settings);
-}
-
-}  // namespace zelvo_dock_lib::app
+}  // namespace zelvo_dock_lib::storage

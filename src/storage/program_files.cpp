@@ -1,4 +1,4 @@
-#include "app/program_files.hpp"
+#include "storage/program_files.hpp"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
-namespace zelvo_dock_lib::app {
+namespace zelvo_dock_lib::storage {
 namespace {
 
 constexpr std::string_view app_folder = "Zelvo Audio";
@@ -114,4 +114,4 @@ base::Status write_file_atomically(const std::string& target, std::string_view b
     return base::ok();
 }
 
-}  // namespace zelvo_dock_lib::app
+}  // namespace zelvo_dock_lib::storage

@@ -10,11 +10,11 @@
 
 #include <pugixml.hpp>
 
-#include "app/settings.hpp"
+#include "storage/settings.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
-namespace zelvo_dock_lib::app {
+namespace zelvo_dock_lib::storage {
 namespace {
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
@@ -193,4 +193,4 @@ DockSettings import_legacy_settings(const LegacySettings& legacy) {
     return settings;
 }
 
-}  // namespace zelvo_dock_lib::app
+}  // namespace zelvo_dock_lib::storage
