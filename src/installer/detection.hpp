@@ -43,6 +43,12 @@ std::vector<std::string> windows_bundle_names(std::string_view product_id);
 std::string bundle_path(std::string_view vst3_folder, std::string_view bundle_name);
 std::string inner_binary_path(std::string_view vst3_folder, std::string_view bundle_name);
 
+// The PowerShell command that prints the product version of `target`, which
+// stands in it as a single-quoted literal. Windows PowerShell joins whatever
+// follows "-Command <text>" into the command text instead of handing it to
+// the script as $args, so the path is part of the one command argument.
+std::string version_read_command(std::string_view target);
+
 // The version text that the version read printed, normalised: trimmed, and a
 // fourth part "0" dropped (1.4.2.0 becomes 1.4.2). Nothing when the output is
 // not UTF-8.

@@ -66,7 +66,7 @@ protected:
     }
 
     static std::vector<std::string> version_read_of(const std::string& target) {
-        return {"-NoProfile", "-NonInteractive", "-Command", std::string(fake::version_script), "--", target};
+        return {"-NoProfile", "-NonInteractive", "-Command", installer::version_read_command(target)};
     }
 
     TempFolder root_;
@@ -202,6 +202,23 @@ TEST_F(Detection, CustomFolderWithBlanksAroundIsSearchedInsteadOfTheSystemFolder
     EXPECT_EQ(installer::detect_installed_product("zelvo.oblena", custom_folder(true, "   ")),
               (InstalledProduct{vst3_only, "1.0.0"}));
     EXPECT_EQ(installer::detect_installed_product("zelvo.ulmari", custom_folder(false, custom)), InstalledProduct{});
+}
+
+// The path travels inside the one command argument as a single-quoted
+// literal; a quote in a folder's name must neither end it nor be lost.
+TEST_F(Detection, VersionReadCarriesThePathAsOneQuotedLiteral) {
+    EXPECT_EQ(installer::version_read_command("C:\\Bob's \u2019VST3\u2019\\x.vst3"),
+              "$p='C:\\Bob''s \u2019\u2019VST3\u2019\u2019\\x.vst3'; "
+              "(Get-Item -LiteralPath $p).VersionInfo.ProductVersion");
+    for (const std::string folder : {"Bob's plugins", "\u2018quoted\u2019 \u201a\u201b", "$env:TEMP; exit 3", "''"}) {
+        SCOPED_TRACE(folder);
+        const std::string custom = root_ / folder;
+        write_bytes(installer::inner_binary_path(custom, "Oblena"), marker("4.5.6"));
+        fs::remove(root_ / "powershell.log");
+        EXPECT_EQ(installer::detect_installed_product("zelvo.oblena", custom_folder(true, custom)),
+                  (InstalledProduct{vst3_only, "4.5.6"}));
+        EXPECT_EQ(runs(), Runs{version_read_of(installer::inner_binary_path(custom, "Oblena"))});
+    }
 }
 
 TEST(ProductVersion, OutputIsTrimmedAndAFourthZeroPartDropped) {
