@@ -75,7 +75,8 @@ OsStatus remove_file(const std::string& path);
 // Fails with not_found() when nothing is there.
 OsStatus remove_tree(const std::string& path);
 // Moves `from` over `to`, replacing a file that is there (MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING; rename(2) here).
+// MOVEFILE_REPLACE_EXISTING; rename(2) here). A read-only target (here: a
+// file without any write permission) is refused, as Windows refuses it.
 OsStatus replace_file(const std::string& from, const std::string& to);
 // Lets the file be started as a program (a no-op on Windows).
 OsStatus mark_executable(const std::string& path);

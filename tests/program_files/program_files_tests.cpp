@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,8 @@ TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
     platform::File::create_new(dir / "blocker").value().write_all("in the way").value();
     ASSERT_TRUE(platform::create_directories(dir / "target/inner"));
     platform::File::create_new(dir / "target/inner/f").value();
+    platform::File::create_new(dir / "read-only").value().write_all("kept").value();
+    ::chmod((dir / "read-only").c_str(), 0444);
 
     struct Case {
         std::string target;
@@ -137,12 +140,14 @@ TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
         {dir / "blocker/x.json", "Could not create " + dir / "blocker" + ": File exists (os error 17)"},
         {dir / "blocker/sub/x.json", "Could not create " + dir / "blocker/sub" + ": Not a directory (os error 20)"},
         {dir / "target", "Could not replace " + dir / "target" + ": Is a directory (os error 21)"},
+        {dir / "read-only", "Could not replace " + dir / "read-only" + ": Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(storage::write_file_atomically(c.target, "new"), base::fail(c.error));
         EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << c.target;
     }
     EXPECT_EQ(slurp(dir / "blocker"), "in the way");
+    EXPECT_EQ(slurp(dir / "read-only"), "kept");
     EXPECT_EQ(platform::file_type(dir / "target/inner/f"), platform::FileType::file);
 }
 

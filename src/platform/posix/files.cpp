@@ -81,6 +81,12 @@ OsStatus remove_tree(const std::string& path) {
 }
 
 OsStatus replace_file(const std::string& from, const std::string& to) {
+    // Windows refuses to move over a read-only file; a file that nobody may
+    // write is the read-only file here, and is refused the same way.
+    struct stat target {};
+    if (::lstat(to.c_str(), &target) == 0 && S_ISREG(target.st_mode) && (target.st_mode & 0222) == 0) {
+        return std::unexpected(os_error_from_code(EACCES));
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) return failure();
     return {};
 }
