@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "app/program_process.hpp"
 #include "app/webdriver.hpp"
@@ -164,6 +166,23 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
     std::ofstream(fs::path(ZELVO_BINARY_DIR) / "tests/app/main-window.png", std::ios::binary) << png;
 
     webdriver.end_session();
+}
+
+// The debug build carries the sanitizers: the program left running with its
+// window for more than half a minute must neither be ended by a report nor
+// stop answering; a second launch is then handed over to it and ends with 0.
+TEST_F(RealProgram, WindowStaysAliveAndAnswersAfterHalfAMinute) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    const std::string output = folder_ / "output.txt";
+    app_test::ChildProcess first({program}, app_test::environment_with(environment()), output);
+    for (int second = 0; second < 35 && first.running(); ++second) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(first.running()) << app_test::read_text(output);
+
+    app_test::ChildProcess second({"timeout", "30", program, "zelvodock://open"},
+                                  app_test::environment_with(environment()), folder_ / "second.txt");
+    EXPECT_EQ(second.wait(), 0) << app_test::read_text(folder_ / "second.txt");
+    EXPECT_TRUE(first.running()) << app_test::read_text(output);
+    EXPECT_THAT(app_test::read_text(output), testing::Not(HasSubstr("runtime error")));
 }
 
 }  // namespace
