@@ -275,4 +275,54 @@ TEST_F(RealProgram, RowControlsTakePressesAtTheirCentreBesideTheScrollbar) {
     webdriver.end_session();
 }
 
+// Keys as WebDriver names them.
+const std::string tab_key = "\uE004";
+const std::string shift_key = "\uE008";
+const std::string escape_key = "\uE00C";
+
+// The settings dialog in the real web view: focus moves into it, the
+// browser's own Tab order and the wrap at its ends keep focus inside, and
+// Escape closes it and gives focus back to the settings button.
+TEST_F(RealProgram, SettingsDialogKeepsTheKeyboardInside) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    if (!fs::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
+    start_window();
+    app_test::WebDriver& webdriver = *webdriver_;
+    const json page = wait_for_page(R"js(!document.querySelector(".catalog-loading"))js");
+    if (page.get<std::string>().starts_with("placeholder")) GTEST_SKIP() << "this build carries the placeholder page";
+    ASSERT_EQ(page, "interface") << app_test::read_text(folder_ / "driver.txt");
+
+    const auto press = [&](const std::vector<std::string>& keys) {
+        json actions = json::array();
+        for (const std::string& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+        webdriver.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+    };
+    // The focused control: its name, and whether it lies in the settings dialog.
+    const auto focused = [&] {
+        return webdriver.execute(R"js(
+            const active = document.activeElement;
+            const dialog = document.querySelector(".modal-layer");
+            return [active.getAttribute("aria-label") || active.textContent, dialog !== null && dialog.contains(active)];)js");
+    };
+
+    const json settings = webdriver.command("POST", "/element", {{"using", "css selector"}, {"value", ".icon-utility"}});
+    webdriver.command("POST", "/element/" + settings.begin().value().get<std::string>() + "/click");
+    EXPECT_EQ(focused(), json::array({"Close settings", true}));
+    press({shift_key, tab_key});
+    EXPECT_EQ(focused(), json::array({"Save Settings", true}));
+    press({tab_key});
+    EXPECT_EQ(focused(), json::array({"Close settings", true}));
+    // Once round the dialog's controls by the browser's own order.
+    for (int step = 0; step < 14; ++step) {
+        press({tab_key});
+        EXPECT_TRUE(focused()[1].get<bool>()) << "step " << step << ": " << focused().dump();
+    }
+    press({escape_key});
+    EXPECT_EQ(webdriver.execute(R"js(return document.querySelector(".modal-layer") === null;)js"), true);
+    EXPECT_EQ(focused(), json::array({"Settings", false}));
+
+    webdriver.end_session();
+}
+
 }  // namespace
