@@ -69,6 +69,9 @@ enum class FileType { none, file, directory, other };
 FileType file_type(const std::string& path);
 
 OsStatus create_directories(const std::string& path);
+// The names of a folder's entries ("." and ".." left out), in no particular
+// order. An entry that cannot be read is skipped and the listing goes on.
+OsResult<std::vector<std::string>> list_folder(const std::string& path);
 OsResult<std::string> read_file(const std::string& path);
 OsStatus remove_file(const std::string& path);
 // Removes a folder and everything in it (links are removed, not followed).

@@ -1,11 +1,13 @@
 // Files and folders of the POSIX backend.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -69,6 +71,29 @@ OsResult<std::string> read_file(const std::string& path) {
 OsStatus remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return failure();
     return {};
+}
+
+OsResult<std::vector<std::string>> list_folder(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) return failure();
+    std::vector<std::string> names;
+    // A failed read skips one entry; a folder whose reads keep failing
+    // gives what was read by then.
+    constexpr int failures_in_a_row_allowed = 16;
+    int failures_in_a_row = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno == 0 || ++failures_in_a_row > failures_in_a_row_allowed) break;
+            continue;
+        }
+        failures_in_a_row = 0;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(folder);
+    return names;
 }
 
 OsStatus remove_tree(const std::string& path) {
