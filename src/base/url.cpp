@@ -128,6 +128,7 @@ struct Host {
 
 std::vector<std::string_view> split_on_dots(std::string_view text) {
     std::vector<std::string_view> parts;
+    parts.reserve(static_cast<std::size_t>(std::ranges::count(text, '.')) + 1);
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = text.find('.', start);
@@ -493,6 +494,7 @@ struct Url::Parts {
             parts.opaque = path;
         } else {
             // A listed path is "/" before each segment, and no segment holds a "/".
+            parts.path.reserve(static_cast<std::size_t>(std::ranges::count(path, '/')));
             for (std::size_t slash = 0; slash < path.size();) {
                 const std::size_t next = std::min(path.find('/', slash + 1), path.size());
                 parts.path.emplace_back(path.substr(slash + 1, next - slash - 1));
@@ -507,10 +509,22 @@ struct Url::Parts {
         return parts;
     }
 
+    // An upper bound of the serialisation's length, so that it is built in
+    // one allocation.
+    std::size_t serialised_size() const {
+        std::size_t size = scheme.size() + username.size() + password.size() + opaque.size() + 32;
+        if (host) size += host->size();
+        for (const auto& segment : path) size += segment.size() + 1;
+        if (query) size += query->size();
+        if (fragment) size += fragment->size();
+        return size;
+    }
+
     Url serialise() const {
         Url url;
         std::string& out = url.href_;
         Offsets& at = url.at_;
+        out.reserve(serialised_size());
         out = scheme;
         at.scheme_end = out.size();
         out += ':';
@@ -574,6 +588,7 @@ class Parser {
 public:
     // `input` is well-formed UTF-8.
     Parser(std::string input, const Url::Parts* base) : input_(std::move(input)), base_(base) {
+        starts_.reserve(input_.size() + 1);
         for (std::size_t i = 0; i < input_.size(); ++i) {
             if ((static_cast<unsigned char>(input_[i]) & 0xC0) != 0x80) starts_.push_back(i);
         }
@@ -963,14 +978,16 @@ void Parser::path_step(char32_t c) {
 // breaks anywhere; ill-formed UTF-8 reads as U+FFFD. ASCII bytes never occur
 // inside a multi-byte sequence, so this can work on bytes.
 std::string preprocess(std::string_view input) {
-    const std::string text = text::from_utf8_lossy(input);
+    std::string text = text::from_utf8_lossy(input);
     const auto is_c0_or_space = [](char b) { return static_cast<unsigned char>(b) <= 0x20; };
     const auto first = std::find_if_not(text.begin(), text.end(), is_c0_or_space);
     const auto last = std::find_if_not(text.rbegin(), std::make_reverse_iterator(first), is_c0_or_space).base();
-    std::string out;
-    out.reserve(static_cast<std::size_t>(last - first));
-    std::copy_if(first, last, std::back_inserter(out), [](char b) { return b != '\t' && b != '\n' && b != '\r'; });
-    return out;
+    // In place: the text is this function's own copy.
+    const auto kept_end = std::remove_if(first, last, [](char b) { return b == '\t' || b == '\n' || b == '\r'; });
+    const auto kept_begin = static_cast<std::size_t>(first - text.begin());
+    text.erase(kept_end, text.end());
+    text.erase(0, kept_begin);
+    return text;
 }
 
 }  // namespace
