@@ -588,6 +588,9 @@ class Parser {
 public:
     // `input` is well-formed UTF-8.
     Parser(std::string input, const Url::Parts* base) : input_(std::move(input)), base_(base) {
+        // In ASCII text, the usual case, a code point's index is its byte
+        // offset and no table is needed.
+        if (is_ascii(input_)) return;
         starts_.reserve(input_.size() + 1);
         for (std::size_t i = 0; i < input_.size(); ++i) {
             if ((static_cast<unsigned char>(input_[i]) & 0xC0) != 0x80) starts_.push_back(i);
@@ -605,14 +608,14 @@ private:
     };
 
     char32_t at(std::ptrdiff_t index) const {
-        if (index < 0 || static_cast<std::size_t>(index) + 1 >= starts_.size()) return eof;
-        const auto lead = static_cast<unsigned char>(input_[starts_[static_cast<std::size_t>(index)]]);
+        if (index < 0 || static_cast<std::size_t>(index) >= code_points()) return eof;
+        const auto lead = static_cast<unsigned char>(input_[start_of(static_cast<std::size_t>(index))]);
         return lead < 0x80 ? lead : non_ascii;
     }
     // The UTF-8 bytes of the current code point.
     std::string_view current() const {
         const auto i = static_cast<std::size_t>(pointer_);
-        return std::string_view(input_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+        return std::string_view(input_).substr(start_of(i), start_of(i + 1) - start_of(i));
     }
     // The code point after the current one ("remaining" starts with it).
     char32_t next() const { return at(pointer_ + 1); }
@@ -646,7 +649,12 @@ private:
     bool port_step(char32_t c);
 
     std::string input_;
-    std::vector<std::size_t> starts_;  // where each code point begins, and the end
+    std::size_t code_points() const { return starts_.empty() ? input_.size() : starts_.size() - 1; }
+    // The byte offset of a code point, or of the end.
+    std::size_t start_of(std::size_t index) const { return starts_.empty() ? index : starts_[index]; }
+
+    // Where each code point begins, and the end; empty for ASCII text.
+    std::vector<std::size_t> starts_;
     const Url::Parts* base_;
     Url::Parts url_;
     State state_ = State::scheme_start;
@@ -658,7 +666,7 @@ private:
 std::optional<Url::Parts> Parser::run() {
     for (;; ++pointer_) {
         if (!step(at(pointer_))) return std::nullopt;
-        if (pointer_ + 1 >= static_cast<std::ptrdiff_t>(starts_.size())) return std::move(url_);
+        if (pointer_ >= static_cast<std::ptrdiff_t>(code_points())) return std::move(url_);
     }
 }
 
