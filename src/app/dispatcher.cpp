@@ -47,13 +47,13 @@ public:
     base::Result<const base::json::Node*> find(std::string_view key) const {
         if (!doc_) return base::fail(doc_.error());
         const base::json::Node* found = nullptr;
-        for (const base::json::Member& member : doc_->root().members) {
+        for (const base::json::Member& member : doc_->root().members()) {
             if (member.name != key) continue;
             if (found != nullptr) {
                 return base::fail(invalid_argument_text(
-                    command_, key, doc_->position_of_token(member.name_token).insert(0, "duplicate key ")));
+                    command_, key, doc_->position_of_name(member).insert(0, "duplicate key ")));
             }
-            found = member.value;
+            found = &member.value;
         }
         if (found == nullptr) return base::fail(missing_argument_text(command_, key));
         return found;

@@ -18,11 +18,11 @@ bool is_dock_uninstaller_name(std::string_view path) {
 }
 
 platform::OsResult<std::vector<std::string>> find_dock_uninstaller(const std::string& folder) {
-    auto names = platform::list_folder(folder);
-    if (!names) return std::unexpected(std::move(names.error()));
+    auto entries = platform::list_directory(folder);
+    if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<std::string> found;
-    for (const std::string& name : *names) {
-        if (is_dock_uninstaller_name(name)) found.push_back(platform::join_path(folder, name));
+    for (const platform::DirectoryEntry& entry : *entries) {
+        if (is_dock_uninstaller_name(entry.name)) found.push_back(platform::join_path(folder, entry.name));
     }
     return found;
 }

@@ -222,7 +222,7 @@ TEST_F(Dispatcher, GetProductsAnswersTheBuiltInListWhenTheServiceIsUnreachable) 
     EXPECT_THAT(answer.body, StartsWith(R"([{"id":"zelvo.)"));
     auto views = base::json::parse(answer.body);
     ASSERT_TRUE(views) << views.error();
-    EXPECT_EQ(views->root().items.size(), 5u);
+    EXPECT_EQ(views->root().items().size(), 5u);
 }
 
 TEST_F(Dispatcher, OperationsRefuseAnInvalidProductIdentifierBeforeAnythingElse) {

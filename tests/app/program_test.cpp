@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "app/program_process.hpp"
@@ -110,6 +110,13 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
                                     R"("customVst3Enabled":true,"customVst3Directory":"/srv/plugins/vst3",)"
                                     R"("contentDirectory":"/srv/content","checkDockUpdatesAutomatically":false,)"
                                     R"("downloadDockUpdatesAutomatically":false})";
+    // What a write cut short by an earlier end of the program left behind,
+    // and one that a running write may still own.
+    const fs::path stale = settings_file.parent_path() / ".tmpStale1";
+    const fs::path fresh = settings_file.parent_path() / ".tmpFresh1";
+    std::ofstream(stale) << "left";
+    std::ofstream(fresh) << "left";
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     start_window();
     app_test::WebDriver& webdriver = *webdriver_;
@@ -166,6 +173,10 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
         };
         EXPECT_EQ(shown, expected);
     }
+    for (int i = 0; i < 500 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(stale)) << "the start removes what earlier writes left";
+    EXPECT_TRUE(fs::exists(fresh));
+
     EXPECT_EQ(webdriver.command("GET", "/title"), "Zelvo Dock");
     EXPECT_EQ(webdriver.execute("return [window.innerWidth, window.innerHeight];"), json::array({1100, 780}));
 

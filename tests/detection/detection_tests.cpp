@@ -221,6 +221,26 @@ TEST_F(Detection, VersionReadCarriesThePathAsOneQuotedLiteral) {
     }
 }
 
+// A custom folder read from the settings file with a NUL inside ("\u0000" in
+// the JSON): cut at the NUL, every bundle path would name the existing folder
+// before it, and all five products would show as installed.
+TEST_F(Detection, CustomFolderWithANulInsideFindsNothing) {
+    const std::string custom = root_ / "custom";
+    fs::create_directories(custom);
+    for (const char* name : {"Oblena", "Tavrin", "QUORVE", "Hespel", "ULMARI"}) {
+        write_bytes(installer::inner_binary_path(root_ / "common/VST3", name), marker("1.0.0"));
+    }
+    storage::DockSettings settings;
+    const std::string json = R"({"customVst3Enabled":true,"customVst3Directory":")" + custom + R"(\u0000/x"})";
+    ASSERT_TRUE(base::json::read_into(json, settings));
+    ASSERT_EQ(settings.custom_vst3_directory, custom + std::string(1, '\0') + "/x");
+
+    for (const char* id : {"zelvo.oblena", "zelvo.tavrin", "zelvo.quorve", "zelvo.hespel", "zelvo.ulmari"}) {
+        EXPECT_EQ(installer::detect_installed_product(id, settings), InstalledProduct{}) << id;
+    }
+    EXPECT_TRUE(runs().empty());
+}
+
 TEST(ProductVersion, OutputIsTrimmedAndAFourthZeroPartDropped) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"1.4.2.0", "1.4.2"},     {"10.0.0.0", "10.0.0"},       {"1.4.2.7", "1.4.2.7"},
