@@ -402,9 +402,13 @@ void Journey::key(const char* key) {
     command("DELETE", "/actions");
 }
 
-void Journey::type(const Control& field, const std::string& text) {
+void Journey::type(const Control& field, const std::string& text, bool replace) {
     wait_until(field.name + " to be there and enabled",
                "(() => { const e = (" + field.expression + "); return !!e && !e.disabled; })()");
+    if (replace) {
+        const json::value cleared = command("POST", "/element/" + element_id(field) + "/clear", json::object{});
+        if (is_error(cleared)) fail("clearing " + field.name + " failed: " + json::serialize(cleared));
+    }
     const json::value done =
         command("POST", "/element/" + element_id(field) + "/value", json::object{{"text", text}});
     if (is_error(done)) fail("typing into " + field.name + " failed: " + json::serialize(done));

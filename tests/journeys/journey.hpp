@@ -96,7 +96,8 @@ protected:
         std::string detail;
     };
     Reach reach(const Control& control);
-    void type(const Control& field, const std::string& text);
+    // Types into the field, after emptying it when `replace` is set.
+    void type(const Control& field, const std::string& text, bool replace = false);
     // A key pressed and released where the focus is.
     void key(const char* key);
     static constexpr const char* enter_key = "\xee\x80\x87";   // U+E007

@@ -341,14 +341,17 @@ TEST_F(JourneySteps, SettingsAreCheckedChosenAndSaved) {
                "(" + folder.expression + ").value === " + json::serialize(json::string(chosen_folder().string())));
     screenshot(folder);
 
-    step("Enter saves");
+    step("typing a content folder, Enter saves");
+    const std::string content_folder = "/srv/Zelvo content";
+    type(path_input("Default content installation path"), content_folder, true);
     type(folder, enter_key);
     wait_until("the answer", "document.querySelector('form.settings-dialog .form-error') || "
                              "!document.querySelector('form.settings-dialog')");
     const std::string stored = read_file(settings_file);
     if (stored.find("\"customVst3Enabled\":true") == std::string::npos ||
         stored.find("\"customVst3Directory\":" + json::serialize(json::string(chosen_folder().string()))) ==
-            std::string::npos) {
+            std::string::npos ||
+        stored.find("\"contentDirectory\":" + json::serialize(json::string(content_folder))) == std::string::npos) {
         fail("the settings file holds " + stored);
     }
     // Without the update library the save answers its error after writing.
