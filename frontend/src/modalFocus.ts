@@ -37,6 +37,13 @@ export function useModalFocus<T extends HTMLElement>(onCancel: () => void): RefO
 
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // The opener and the boxes around it, innermost first: a press that
+    // closes the overlay can also take the opener away (an entry of a menu
+    // that closes), and focus then goes to the nearest control that stayed.
+    const openerPlaces: HTMLElement[] = [];
+    for (let place = opener; place !== null && place !== document.body; place = place.parentElement) {
+      openerPlaces.push(place);
+    }
     openOverlays.push(overlay);
     const element = overlay.current;
     if (element !== null && !element.contains(document.activeElement)) focusableIn(element)[0]?.focus();
@@ -49,7 +56,9 @@ export function useModalFocus<T extends HTMLElement>(onCancel: () => void): RefO
         cancel.current();
         return;
       }
-      if (event.key !== "Tab") return;
+      // With Shift held, WebKitGTK names the key "Unidentified" (the toolkit
+      // calls it a left tab), so the physical key counts as well.
+      if (event.key !== "Tab" && event.code !== "Tab") return;
       const controls = focusableIn(current);
       if (controls.length === 0) {
         event.preventDefault();
@@ -75,7 +84,9 @@ export function useModalFocus<T extends HTMLElement>(onCancel: () => void): RefO
       document.removeEventListener("keydown", onKeyDown);
       const index = openOverlays.lastIndexOf(overlay);
       if (index >= 0) openOverlays.splice(index, 1);
-      if (opener !== null && opener.isConnected) opener.focus();
+      const place = openerPlaces.find((candidate) => candidate.isConnected);
+      if (place === opener) place.focus();
+      else if (place !== undefined) focusableIn(place)[0]?.focus();
     };
   }, []);
 

@@ -224,7 +224,9 @@ describe("uninstall dialogs", () => {
 
 describe("keyboard in overlays", () => {
   const focused = () => document.activeElement as HTMLElement;
-  const tab = (shiftKey = false) => fireEvent.keyDown(focused(), { key: "Tab", shiftKey });
+  // WebKitGTK names Tab "Unidentified" while Shift is held; only its code tells it.
+  const tab = (shiftKey = false) =>
+    fireEvent.keyDown(focused(), shiftKey ? { key: "Unidentified", code: "Tab", shiftKey } : { key: "Tab", code: "Tab" });
   const named = (element: HTMLElement) => element.getAttribute("aria-label") ?? element.textContent;
 
   // Opens an overlay the way a user does, from a focused control; answers
@@ -302,6 +304,20 @@ describe("keyboard in overlays", () => {
     await advance();
     expect(document.body.contains(overlay)).toBe(false);
     expect(focused()).toBe(opener);
+  });
+
+  it("gives focus to the row's options button when the menu entry that opened the dialog is gone", async () => {
+    render(<DockApp />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Hespel options" }));
+    const [, dialog] = await openFrom(screen.getByRole("button", { name: "Uninstall" }), () =>
+      screen.getByRole("alertdialog", { name: "Uninstall Hespel" }),
+    );
+    // The press on Cancel also reaches the shell, which closes the menu.
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await advance();
+    expect(screen.queryByRole("button", { name: "Uninstall" })).toBeNull();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Hespel options" }));
   });
 
   it("lets Escape act as Cancel while a removal runs: the dialog closes, the removal goes on", async () => {
