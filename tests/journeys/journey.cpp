@@ -470,7 +470,13 @@ if (!window.__rows) {
       const last = list[list.length - 1];
       if (!last || ["label", "status", "action", "progress"].some((k) => last[k] !== s[k])) list.push(s);
     }
+    const toast = document.querySelector(".dock-toast");
+    if (toast) {
+      const shown = `${toast.className}|${toast.querySelector("span").textContent}`;
+      if (window.__toasts.at(-1) !== shown) window.__toasts.push(shown);
+    }
   };
+  window.__toasts = [];
   new MutationObserver(snap).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   snap();
   // The events as the core sent them, beside what the rows rendered.

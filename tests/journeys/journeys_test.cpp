@@ -82,10 +82,15 @@ protected:
                    timeout_ms);
     }
 
+    // The toast shows now, or showed since record_rows() (a toast lasts
+    // 5.2 s, less than a slow step may take).
     void expect_toast(std::string_view kind, std::string_view message) {
-        wait_until("the " + std::string(kind) + " toast \"" + std::string(message) + "\"",
-                   "document.querySelector('.dock-toast." + std::string(kind) + " span')?.textContent === " +
-                       json::serialize(json::string(message)));
+        const std::string text = json::serialize(json::string(message));
+        wait_until("the " + std::string(kind) + " toast \"" + std::string(message) + "\" (toasts seen: " +
+                       json::serialize(read("return window.__toasts ?? [];")) + ")",
+                   "document.querySelector('.dock-toast." + std::string(kind) + " span')?.textContent === " + text +
+                       " || (window.__toasts ?? []).some((t) => t.split(' ').includes('" + std::string(kind) +
+                       "') && t.endsWith('|' + " + text + "))");
     }
 
     // The statuses that the row showed, in order, each once.
@@ -280,9 +285,9 @@ TEST_F(JourneySteps, UninstallWithCreativeData) {
     press(button(".confirm-dialog .danger-action", "Uninstall"));
 
     step("the removal");
+    expect_toast("ok", "OBLENA uninstalled.");
     expect_row("OBLENA", "Not installed", "Install");
     wait_until("the dialog to close", "!document.querySelector('.confirm-dialog')");
-    expect_toast("ok", "OBLENA uninstalled.");
     screenshot(action_of("OBLENA"));
     std::vector<std::string> labels;
     for (const json::value& s : recorded("OBLENA")) labels.emplace_back(s.at("label").as_string());
