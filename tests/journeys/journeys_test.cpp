@@ -417,7 +417,7 @@ TEST_F(JourneySteps, EachLanguageShowsItsTexts) {
                                       {"heading", l.your_products},
                                       {"settings", l.settings},
                                       {"install", l.install}};
-        if (shown != expected) fail("the window shows " + json::serialize(shown));
+        if (shown != expected) fail("the window shows " + json::serialize(shown) + " instead of " + json::serialize(expected));
         screenshot(language_button);
         const fs::path file = dock_folder() / "settings.v2.json";
         const std::string stored = "\"language\":\"" + l.code + "\"";
