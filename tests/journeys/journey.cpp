@@ -348,9 +348,14 @@ if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
 }
 const hit = document.elementFromPoint(x, y);
 if (hit !== e && !e.contains(hit)) return { ok: false, detail: `at its centre (${x}, ${y}) lies ${describe(hit)}` };
-return { ok: true, detail: `${x},${y}` };)js");
+return { ok: true, detail: "", x, y };)js");
     const auto& object = result.as_object();
-    return {object.at("ok").as_bool(), text_of_value(object.at("detail"))};
+    Reach reach{object.at("ok").as_bool(), text_of_value(object.at("detail"))};
+    if (reach.ok) {
+        reach.x = static_cast<int>(object.at("x").to_number<double>());
+        reach.y = static_cast<int>(object.at("y").to_number<double>());
+    }
+    return reach;
 }
 
 std::string Journey::element_id(const Control& control) {
@@ -364,15 +369,12 @@ void Journey::press(const Control& control) {
                "(() => { const e = (" + control.expression + "); return !!e && !e.disabled && still(); })()");
     const Reach where = reach(control);
     if (!where.ok) fail("a press on " + control.name + " would not reach it: " + where.detail);
-    const auto comma = where.detail.find(',');
-    const int x = std::stoi(where.detail.substr(0, comma));
-    const int y = std::stoi(where.detail.substr(comma + 1));
     const json::object mouse{
         {"type", "pointer"},
         {"id", "mouse"},
         {"parameters", json::object{{"pointerType", "mouse"}}},
         {"actions", json::array{json::object{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"},
-                                             {"x", x}, {"y", y}},
+                                             {"x", where.x}, {"y", where.y}},
                                 json::object{{"type", "pointerDown"}, {"button", 0}},
                                 json::object{{"type", "pointerUp"}, {"button", 0}}}},
     };

@@ -93,7 +93,8 @@ protected:
     // it (after scrolling it into view).
     struct Reach {
         bool ok = false;
-        std::string detail;
+        std::string detail;  // why not, when not
+        int x = 0, y = 0;    // the centre, in the window's page coordinates
     };
     Reach reach(const Control& control);
     // Types into the field, after emptying it when `replace` is set.
