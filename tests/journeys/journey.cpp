@@ -168,7 +168,7 @@ void Journey::SetUp() {
     set("PATH", std::string(ZELVO_ELEVATING_POWERSHELL_DIR) + ":" + ZELVO_EXTERNAL_FAKE_BIN + ":" + path);
     set("ZELVO_FAKE_POWERSHELL_DELEGATE", ZELVO_JOURNEY_ROUTER);
     set("ZELVO_JOURNEY_VERSION_READER", ZELVO_VERSION_READER);
-    set("ZELVO_JOURNEY_OTHER_POWERSHELL", std::string(ZELVO_EXTERNAL_FAKE_BIN) + "/powershell.exe");
+    set("ZELVO_JOURNEY_FOLDER_CHOOSER", std::string(ZELVO_EXTERNAL_FAKE_BIN) + "/powershell.exe");
     set("ZELVO_FAKE_TOOL_PRINT", chosen_folder().string() + "\r\n");
     set("ZELVO_FAKE_TOOL_LOG", world("tools.log"));
     set(zelvo_test::fake_installer::log_variable, world("installers.log"));
