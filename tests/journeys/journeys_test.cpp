@@ -183,11 +183,12 @@ TEST_F(JourneySteps, InstallFromARow) {
     step("the row follows the operation");
     expect_row("OBLENA", "Installed", "Installed");
     // Queueing, verifying and installing a small installer can each take
-    // less than a frame, so the row need not render "Queued" or "Verifying
-    // installer"; the events say that they came. (Update All shows a row
-    // queued for a long while.)
-    expect_in_order(statuses("OBLENA"), {"Downloading signed installer", "Updating", "VST3 detected"},
-                    "OBLENA's status line");
+    // less than a frame, so the row need not render their status lines; the
+    // events say that they came. (Update All shows a row queued for long.)
+    expect_in_order(statuses("OBLENA"), {"Downloading signed installer", "VST3 detected"}, "OBLENA's status line");
+    std::vector<std::string> labels;
+    for (const json::value& s : recorded("OBLENA")) labels.emplace_back(s.at("label").as_string());
+    expect_in_order(labels, {"Not installed", "Updating", "Installed"}, "OBLENA's state label");
     const std::vector<std::string> phases = {"queued",    "authorising", "downloading",
                                              "verifying", "installing",  "completed"};
     if (phases_sent("OBLENA") != phases) fail("the operation's phases were " + joined(phases_sent("OBLENA")));
@@ -227,30 +228,26 @@ TEST_F(JourneySteps, UpdateAllUpdatesBothInTurn) {
     screenshot(product_list);
 
     step("one after the other");
-    // The time span in which each row showed its operation working.
-    const auto working = [&](std::string_view product) {
-        std::pair<double, double> span{-1, -1};
-        for (const json::value& s : recorded(product)) {
-            const std::string status(s.at("status").as_string());
-            if (status == "Downloading signed installer" || status == "Verifying installer" || status == "Updating") {
-                const double t = s.at("t").to_number<double>();
-                if (span.first < 0) span.first = t;
-                span.second = t;
-            }
+    // The core's events, in the order the page received them: both products
+    // queued at once, then the whole operation of one before any step of
+    // the other. (A quick step need not render in its row, so the order is
+    // read from the events; the rows show what a user sees.)
+    const std::vector<std::string> events =
+        strings(read("return (window.__events ?? []).map((e) => `${e.productId} ${e.phase}`);"));
+    std::vector<std::string> working_order;
+    std::size_t queued = 0;
+    for (const std::string& e : events) {
+        const std::string product = e.substr(0, e.find(' '));
+        if (e.ends_with(" queued")) {
+            if (working_order.size() > 1) fail("a product was queued late: " + joined(events));
+            ++queued;
+        } else if (working_order.empty() || working_order.back() != product) {
+            working_order.push_back(product);
         }
-        return span;
-    };
-    const auto oblena = working("OBLENA");
-    const auto tavrin = working("TAVRIN");
-    if (oblena.first < 0 || tavrin.first < 0) {
-        fail("a row never showed its update working: OBLENA " + joined(statuses("OBLENA")) + ", TAVRIN " +
-             joined(statuses("TAVRIN")));
     }
-    if (!(oblena.second < tavrin.first || tavrin.second < oblena.first)) {
-        fail("the two updates overlapped: OBLENA " + joined(statuses("OBLENA")) + ", TAVRIN " + joined(statuses("TAVRIN")));
-    }
-    expect_in_order(statuses(oblena.first < tavrin.first ? "TAVRIN" : "OBLENA"), {"Queued", "Updating"},
-                    "the second product's status line");
+    if (queued != 2 || working_order.size() != 2) fail("the updates did not run one after the other: " + joined(events));
+    const std::string second = working_order.back() == "zelvo.oblena" ? "OBLENA" : "TAVRIN";
+    expect_in_order(statuses(second), {"Queued", "VST3 detected"}, "the second product's status line");
     for (const auto& [bundle, version] : {std::pair{"Oblena", "1.3.2"}, std::pair{"Tavrin", "0.3.1"}}) {
         const std::string name = std::string(bundle) + ".vst3";
         const std::string plugin = read_file(vst3_folder() / name / "Contents/x86_64-win" / name);
