@@ -315,19 +315,20 @@ json::value Journey::read(const std::string& body) {
     return value;
 }
 
-json::value Journey::wait_until(const std::string& what, const std::string& expression, int timeout_ms) {
+json::value Journey::wait_until(const std::string& what, const std::string& expression, int timeout_ms,
+                                const std::string& shown) {
     const std::string body = "const deadline = Date.now() + " + std::to_string(timeout_ms) +
                              ";\nconst tick = () => {\n  let value;\n  try { value = (" + expression +
                              "); } catch (e) { value = undefined; }\n"
                              "  if (value) return done({ value });\n"
-                             "  if (Date.now() > deadline) return done({ timeout: document.body.innerText.slice(0, 400) });\n"
+                             "  if (Date.now() > deadline) return done({ timeout: " + shown + " });\n"
                              "  setTimeout(tick, 25);\n};\ntick();";
     const json::value reply = run_async(body);
     if (!reply.is_object() || !reply.as_object().contains("value")) {
-        const std::string shown = reply.is_object() && reply.as_object().contains("timeout")
-                                      ? "; the window shows: " + text_of_value(reply.as_object().at("timeout"))
-                                      : "; the driver answered " + json::serialize(reply);
-        fail("waited " + std::to_string(timeout_ms / 1000.0).substr(0, 4) + " s for " + what + shown);
+        const std::string seen = reply.is_object() && reply.as_object().contains("timeout")
+                                     ? "; the window shows: " + text_of_value(reply.as_object().at("timeout"))
+                                     : "; the driver answered " + json::serialize(reply);
+        fail("waited " + std::to_string(timeout_ms / 1000.0).substr(0, 4) + " s for " + what + seen);
     }
     return reply.as_object().at("value");
 }

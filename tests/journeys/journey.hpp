@@ -80,8 +80,10 @@ protected:
 
     // Reads from the page (a function body that returns a value).
     json::value read(const std::string& body);
-    // Waits until the expression is truthy; its value. Fails with `what`.
-    json::value wait_until(const std::string& what, const std::string& expression, int timeout_ms = 20000);
+    // Waits until the expression is truthy; its value. Fails with `what` and
+    // the value of `shown` (by default the window's text).
+    json::value wait_until(const std::string& what, const std::string& expression, int timeout_ms = 20000,
+                           const std::string& shown = "document.body.innerText.slice(0, 400)");
     std::string text_of(const Control& control);
 
     // A pointer press at the centre of the control, once it is there, enabled

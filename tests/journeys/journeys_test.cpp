@@ -67,8 +67,7 @@ protected:
         const std::string list = "[...document.querySelectorAll('" + css + " .product-title')].map((e) => e.textContent)";
         const json::value want = json::value_from(expected);
         const std::string check = "JSON.stringify(" + list + ") === " + json::serialize(json::string(json::serialize(want)));
-        wait_until(joined(expected) + " in " + css + " (shown: " + joined(strings(read("return " + list + ";"))) + ")",
-                   check, 5000);
+        wait_until(joined(expected) + " in " + css, check, 5000, "JSON.stringify(" + list + ")");
     }
 
     // Waits until the row shows this state label and action.
