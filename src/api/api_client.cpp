@@ -37,9 +37,21 @@ namespace zelvo_dock_lib::api {
 
 namespace asio = boost::asio;
 
-ClientOptions::ClientOptions() : base_url(zelvo::build::api_base_url) {}
-
 namespace {
+
+// Test builds may be pointed at a local stand-in for the service through the
+// environment; a release build never reads it (see src/api/CMakeLists.txt).
+constexpr bool service_address_from_environment = ZELVO_SERVICE_ADDRESS_FROM_ENVIRONMENT;
+constexpr std::string_view service_address_variable = "ZELVO_TEST_SERVICE_URL";
+
+std::string default_base_url() {
+    if (service_address_from_environment) {
+        if (auto address = platform::get_env(service_address_variable); address && !address->empty()) {
+            return std::move(*address);
+        }
+    }
+    return zelvo::build::api_base_url;
+}
 
 // A streamed body is gathered up to about this size while data keeps
 // arriving, then handed over; the transfer pauses until the next request.
@@ -47,6 +59,12 @@ constexpr std::size_t chunk_target = 256 * 1024;
 constexpr long max_redirects = 10;
 constexpr long idle_connection_seconds = 90;
 constexpr long pool_size = 64;
+
+}  // namespace
+
+ClientOptions::ClientOptions() : base_url(default_base_url()) {}
+
+namespace {
 
 using FetchResult = std::expected<HttpReply, TransferError>;
 using HeadResult = base::Result<ReplyHead>;

@@ -25,7 +25,8 @@ namespace zelvo_dock_lib::api {
 // a local service and shorten the time-outs.
 struct ClientOptions {
     // Every request address is this followed directly by a path that begins
-    // with "/". Defaults to the build's base address of the service.
+    // with "/". Defaults to the build's base address of the service; a test
+    // build takes ZELVO_TEST_SERVICE_URL instead when it is set.
     std::string base_url;
     // Opening a connection, the TLS handshake included.
     std::chrono::milliseconds connect_timeout{10'000};

@@ -26,6 +26,7 @@
 #include "api/api_client.hpp"
 #include "api/service.hpp"
 #include "fake_service/fake_service.hpp"
+#include "platform/fixtures.hpp"
 #include "zelvo/build_config.hpp"
 
 namespace {
@@ -306,9 +307,25 @@ TEST_F(ApiClientTest, ServiceThatCannotBeReached) {
 }
 
 TEST_F(ApiClientTest, DefaultClientUsesTheBuildsBaseAddress) {
+    test_support::ScopedEnv unset("ZELVO_TEST_SERVICE_URL", std::nullopt);
     auto built = api::build_api_client();
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->base_url(), zelvo::build::api_base_url);
+}
+
+// Test builds (the only ones with this suite) take the address for the local
+// service from the environment; an empty value leaves the build's address.
+TEST_F(ApiClientTest, TestBuildTakesTheServiceAddressFromTheEnvironment) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://127.0.0.1:8443/t/download.corrupt/v1", "https://127.0.0.1:8443/t/download.corrupt/v1"},
+        {"", zelvo::build::api_base_url},
+    };
+    for (const auto& [value, expected] : cases) {
+        test_support::ScopedEnv set("ZELVO_TEST_SERVICE_URL", value);
+        auto built = api::build_api_client();
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(built->base_url(), expected) << value;
+    }
 }
 
 TEST_F(ApiClientTest, SequentialRequestsShareOneConnection) {

@@ -139,6 +139,10 @@ json::value Session::navigate(const std::string& url) const {
     return driver_.request("POST", "/session/" + id_ + "/url", json::object{{"url", url}});
 }
 
+json::value Session::command(const std::string& method, const std::string& path, const json::value& body) const {
+    return driver_.request(method, "/session/" + id_ + path, body);
+}
+
 json::value Session::run_async(const std::string& body, json::array args) const {
     std::string script = "const done = arguments[arguments.length - 1];\n" + body;
     return driver_.request("POST", "/session/" + id_ + "/execute/async",

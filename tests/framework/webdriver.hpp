@@ -45,6 +45,9 @@ public:
     const std::string& error() const { return error_; }
 
     boost::json::value navigate(const std::string& url) const;
+    // Any command of the session: `path` follows "/session/<id>".
+    boost::json::value command(const std::string& method, const std::string& path,
+                               const boost::json::value& body = nullptr) const;
     // Runs an async script: `done` (the last argument) finishes it.
     boost::json::value run_async(const std::string& body, boost::json::array args = {}) const;
     std::string find(const std::string& css) const;  // element id, empty when absent

@@ -41,10 +41,11 @@ closes; without, it runs until interrupted. The commands:
   await-stall       waits until the body being sent has ended or stopped
                     moving: {"sent": N, "total": N, "finished": bool}
 
-By hand, with a debug build (whose client trusts the test CA) configured
-with -DZELVO_API_BASE_URL=https://127.0.0.1:8443/v1:
+By hand, with a debug build (whose client trusts the test CA and takes the
+service's address from ZELVO_TEST_SERVICE_URL):
   tools/fake_service/fake_service.py --port 8443 --files tools/fake_installer/files \
       --cert build/debug/test_tls/test_server.pem --key build/debug/test_tls/test_server.key
+  ZELVO_TEST_SERVICE_URL=https://127.0.0.1:8443/v1 build/debug/src/app/zelvo-dock
 """
 
 import argparse
