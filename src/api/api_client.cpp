@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -21,8 +22,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -194,6 +197,9 @@ struct Transfer {
 
     // The whole body, or the part of a streamed body not yet handed over.
     std::string body;
+    // Bytes of the final reply's body received so far.
+    std::uint64_t body_received = 0;
+    bool too_large = false;
     bool paused = false;
     bool finished = false;
     std::optional<std::string> failure;
@@ -249,10 +255,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.location_seen = false;
     } else if (trim_line_end(line).empty()) {
         end_of_head(t);
+        if (t.head_final && t.mode == Transfer::Mode::whole && t.head.content_length > reply_body_limit) {
+            t.too_large = true;
+            return 0;  // ends the transfer before any of the body is read
+        }
     } else if (starts_with_ignoring_case(line, "location:")) {
         t.location_seen = true;
     }
     return length;
+}
+
+// Called when the final reply's declared length has arrived. A server that
+// sent more than it declared has left bytes on the connection that the next
+// request on it would take for the start of its reply, so the connection is
+// closed instead of going back to the pool.
+void close_if_overlong(Transfer& t) {
+    bool more = false;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+        more = SSL_has_pending(static_cast<SSL*>(tls->internals)) == 1;
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (!more && curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+        // Waits until the current second at most, which is not at all.
+        more = BIO_socket_wait(static_cast<int>(socket), 1, std::time(nullptr)) == 1;
+    }
+    if (more) curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -264,6 +293,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (t.mode == Transfer::Mode::whole && t.body.size() + length > reply_body_limit) {
+        t.too_large = true;
+        return 0;  // ends the transfer
+    }
+    t.body_received += length;
+    if (t.head.content_length == t.body_received) close_if_overlong(t);
     t.body.append(data, length);
     if (t.mode == Transfer::Mode::stream && t.body.size() >= chunk_target) hand_over_chunk(t);
     return length;
@@ -404,7 +439,8 @@ base::Status ApiClient::Impl::configure(Transfer& t) const {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, max_redirects);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves https once a request has started there.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_USERAGENT, user_agent.c_str());
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -475,7 +511,9 @@ void ApiClient::Impl::begin(const std::shared_ptr<Transfer>& t) {
 }
 
 void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
-    if (code != CURLE_OK) {
+    if (t->too_large) {
+        t->failure = "the reply body is larger than " + std::to_string(reply_body_limit >> 20) + " MiB";
+    } else if (code != CURLE_OK) {
         t->failure = describe(*t, code);
     } else if (!t->head_final) {
         end_of_head(*t, true);
@@ -484,7 +522,7 @@ void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) 
     release(*t);
     if (t->mode == Transfer::Mode::whole) {
         if (t->failure) {
-            resume(t->on_reply, FetchResult(std::unexpect, TransferError{t->head_final, *t->failure}));
+            resume(t->on_reply, FetchResult(std::unexpect, TransferError{t->head_final, *t->failure, t->too_large}));
         } else {
             resume(t->on_reply, FetchResult(HttpReply{t->head, std::move(t->body)}));
         }
@@ -538,7 +576,9 @@ void ApiClient::Impl::run() {
         for (auto& [easy, t] : active) {
             if (t->mode == Transfer::Mode::stream && t->on_chunk && !t->body.empty()) hand_over_chunk(*t);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // Sleeps until a socket is ready, libcurl's next time-out is due or
+        // a command arrives; with nothing in flight, until a command arrives.
+        curl_multi_poll(multi, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
     }
 }
 

@@ -8,6 +8,7 @@
 // executor when its result is ready.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,10 @@ namespace zelvo_dock_lib::api {
 
 // How the client is built. The program uses the defaults; tests point it at
 // a local service and shorten the time-outs.
+// The largest reply body the client reads whole into memory: far above any
+// catalogue or authorisation, far below what would strain the machine.
+inline constexpr std::size_t reply_body_limit = 16 * 1024 * 1024;
+
 struct ClientOptions {
     // Every request address is this followed directly by a path that begins
     // with "/". Defaults to the build's base address of the service.
@@ -62,6 +67,8 @@ struct HttpReply {
 struct TransferError {
     bool head_received = false;
     std::string description;
+    // The body went past reply_body_limit and was not read further.
+    bool too_large = false;
 };
 
 // A reply whose body is read piece by piece. The next piece is read from the
@@ -103,8 +110,9 @@ public:
     // The service's base address; request addresses are this plus a path.
     const std::string& base_url() const;
 
-    // Sends the request and reads the whole reply into memory. Fails only
-    // when the transfer fails; any status is a reply.
+    // Sends the request and reads the whole reply into memory. Fails when
+    // the transfer fails or the body exceeds reply_body_limit; any status is
+    // a reply.
     base::Task<std::expected<HttpReply, TransferError>> send(HttpRequest request) const;
 
     // Sends the request and gives the reply once the head of the final reply
