@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
@@ -44,9 +45,16 @@ ClientOptions::ClientOptions() : base_url(zelvo::build::api_base_url) {}
 
 namespace {
 
-// A streamed body is gathered up to about this size while data keeps
-// arriving, then handed over; the transfer pauses until the next request.
-constexpr std::size_t chunk_target = 256 * 1024;
+// A streamed body is gathered into pieces of this size while data keeps
+// arriving; a reader that waits gets what has gathered once data stops
+// arriving for the moment. The network thread goes on receiving while the
+// reader works, until `ready_pieces` pieces wait for it; then the transfer
+// pauses until the reader takes one. So a stream holds at most about
+// (ready_pieces + 1) pieces in memory, whatever the body's size.
+constexpr std::size_t ready_pieces = 2;
+// libcurl's receive buffer for streams (plain HTTP reads this much at a
+// time; TLS hands over one record at a time whatever the size).
+constexpr long stream_receive_buffer = 512 * 1024;
 constexpr long max_redirects = 10;
 constexpr long idle_connection_seconds = 90;
 constexpr long pool_size = 64;
@@ -195,34 +203,73 @@ struct Transfer {
     bool head_final = false;
     ReplyHead head;
 
-    // The whole body, or the part of a streamed body not yet handed over.
+    // The whole body of a reply read whole.
     std::string body;
+    // The piece of a streamed body being gathered (network thread only).
+    std::string filling;
     // Bytes of the final reply's body received so far.
     std::uint64_t body_received = 0;
     bool too_large = false;
-    bool paused = false;
     bool finished = false;
     std::optional<std::string> failure;
 
     Waiter<FetchResult> on_reply;  // a whole reply
     Waiter<HeadResult> on_head;    // a stream's head
-    Waiter<ChunkResult> on_chunk;  // a stream's next piece
+
+    // What a stream's reader and the network thread share.
+    struct Pieces {
+        std::mutex mutex;
+        std::deque<std::string> ready;
+        Waiter<ChunkResult> reader;  // a reader waiting for the next piece
+        bool held = false;           // paused until the reader takes a piece
+        bool ended = false;          // no piece follows those in `ready`
+        std::optional<std::string> failure;  // why it ended, when it failed
+    } pieces;
 };
 
-void hand_over_chunk(Transfer& t) {
-    resume(t.on_chunk, ChunkResult(std::in_place, std::exchange(t.body, {})));
+// Gives a reader the first ready piece, or the stream's end or failure
+// when it has ended. Called with the pieces' mutex held; false when there
+// is nothing to give yet.
+bool take_piece(Transfer::Pieces& pieces, Waiter<ChunkResult>& reader) {
+    if (!pieces.ready.empty()) {
+        std::string piece = std::move(pieces.ready.front());
+        pieces.ready.pop_front();
+        resume(reader, ChunkResult(std::in_place, std::move(piece)));
+    } else if (pieces.ended && pieces.failure) {
+        resume(reader, ChunkResult(base::fail(*pieces.failure)));
+    } else if (pieces.ended) {
+        resume(reader, ChunkResult(std::in_place, std::nullopt));
+    } else {
+        return false;
+    }
+    return true;
 }
 
-// A stream that has finished gives what it still holds, then its end or
-// its failure.
-void hand_over_rest(Transfer& t) {
-    if (!t.body.empty()) {
-        hand_over_chunk(t);
-    } else if (t.failure) {
-        resume(t.on_chunk, ChunkResult(base::fail(*t.failure)));
-    } else {
-        resume(t.on_chunk, ChunkResult(std::in_place, std::nullopt));
+// Hands the gathered piece to a waiting reader, or puts it with the ready
+// ones. When `ready_pieces` already wait, it stays and the transfer is to be
+// held (false), unless `only_to_reader`, where it stays without holding.
+bool offer_piece(Transfer& t, bool only_to_reader = false) {
+    std::lock_guard lock(t.pieces.mutex);
+    if (t.pieces.reader) {
+        resume(t.pieces.reader, ChunkResult(std::in_place, std::exchange(t.filling, {})));
+        return true;
     }
+    if (only_to_reader) return true;
+    if (t.pieces.ready.size() >= ready_pieces) {
+        t.pieces.held = true;
+        return false;
+    }
+    t.pieces.ready.push_back(std::exchange(t.filling, {}));
+    return true;
+}
+
+// The end of a stream: what has gathered becomes the last piece.
+void end_pieces(Transfer& t) {
+    std::lock_guard lock(t.pieces.mutex);
+    if (!t.filling.empty()) t.pieces.ready.push_back(std::exchange(t.filling, {}));
+    t.pieces.ended = true;
+    t.pieces.failure = t.failure;
+    if (t.pieces.reader) take_piece(t.pieces, t.pieces.reader);
 }
 
 // At the end of a head: takes it as the reply's unless it belongs to an
@@ -287,10 +334,10 @@ void close_if_overlong(Transfer& t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (t.mode == Transfer::Mode::stream && !t.on_chunk) {
-        // Nobody has asked for more: leave the data with libcurl and stop
-        // reading the connection until someone does.
-        t.paused = true;
+    if (t.mode == Transfer::Mode::stream && !t.filling.empty() && t.filling.size() + length > stream_piece_size &&
+        !offer_piece(t)) {
+        // The reader is behind: leave the data with libcurl and stop reading
+        // the connection until it takes a piece.
         return CURL_WRITEFUNC_PAUSE;
     }
     if (t.mode == Transfer::Mode::whole && t.body.size() + length > reply_body_limit) {
@@ -299,8 +346,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t.body_received += length;
     if (t.head.content_length == t.body_received) close_if_overlong(t);
-    t.body.append(data, length);
-    if (t.mode == Transfer::Mode::stream && t.body.size() >= chunk_target) hand_over_chunk(t);
+    if (t.mode == Transfer::Mode::whole) {
+        t.body.append(data, length);
+        return length;
+    }
+    if (t.filling.capacity() < stream_piece_size) t.filling.reserve(stream_piece_size);
+    t.filling.append(data, length);
+    // A full piece that cannot be offered yet waits for the next call,
+    // which holds the transfer.
+    if (t.filling.size() >= stream_piece_size) offer_piece(t);
     return length;
 }
 
@@ -347,7 +401,7 @@ struct ApiClient::Impl {
     void begin(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
     void release(Transfer& t);
-    void want_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter);
+    void wake() { curl_multi_wakeup(multi); }
     void run();
 };
 
@@ -465,6 +519,7 @@ base::Status ApiClient::Impl::configure(Transfer& t) const {
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &t);
+    if (t.mode == Transfer::Mode::stream) set(CURLOPT_BUFFERSIZE, stream_receive_buffer);
 
     for (const std::string& header : request.headers) {
         curl_slist* extended = curl_slist_append(t.headers, header.c_str());
@@ -532,20 +587,8 @@ void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) 
         } else {
             resume(t->on_head, HeadResult(t->head));
         }
-    } else if (t->on_chunk) {
-        hand_over_rest(*t);
     }
-}
-
-void ApiClient::Impl::want_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter) {
-    t->on_chunk = std::move(waiter);
-    if (t->finished) {
-        hand_over_rest(*t);
-    } else if (t->paused) {
-        t->paused = false;
-        // libcurl hands the held data back, possibly from inside this call.
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
+    if (t->mode == Transfer::Mode::stream) end_pieces(*t);
 }
 
 void ApiClient::Impl::run() {
@@ -572,9 +615,10 @@ void ApiClient::Impl::run() {
             std::shared_ptr<Transfer> t = found->second;
             finish(t, code);
         }
-        // Data has stopped arriving for now: whoever waits gets what is there.
+        // Data has stopped arriving for now: a reader that waits gets what
+        // has gathered.
         for (auto& [easy, t] : active) {
-            if (t->mode == Transfer::Mode::stream && t->on_chunk && !t->body.empty()) hand_over_chunk(*t);
+            if (t->mode == Transfer::Mode::stream && !t->filling.empty()) offer_piece(*t, true);
         }
         // Sleeps until a socket is ready, libcurl's next time-out is due or
         // a command arrives; with nothing in flight, until a command arrives.
@@ -611,11 +655,44 @@ ResponseStream::~ResponseStream() {
 base::Task<ChunkResult> ResponseStream::next_chunk() {
     std::shared_ptr<Shared> shared = shared_;
     if (!shared) co_return base::fail("the reply stream is closed");
+    // A piece that is ready is taken here and now; the network thread is
+    // asked for nothing unless the transfer was held for want of room.
     auto start = [shared](Waiter<ChunkResult> waiter) {
-        shared->client->post([t = shared->transfer, waiter = std::move(waiter)](ApiClient::Impl& impl) mutable {
-            impl.want_chunk(t, std::move(waiter));
-        });
+        // Once the waiter is out of hand the task may resume on another
+        // thread and destroy this closure: from then on only locals are used.
+        const std::shared_ptr<Shared> keep = shared;
+        Transfer& t = *keep->transfer;
+        bool release_hold = false;
+        bool waiting = false;
+        {
+            std::lock_guard lock(t.pieces.mutex);
+            if (take_piece(t.pieces, waiter)) {
+                release_hold = std::exchange(t.pieces.held, false);
+            } else {
+                t.pieces.reader = std::move(waiter);
+                waiting = true;
+            }
+        }
+        if (release_hold) {
+            keep->client->post([t = keep->transfer](ApiClient::Impl&) {
+                // libcurl hands the held data back, possibly inside this call.
+                if (t->easy && !t->finished) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            });
+        } else if (waiting) {
+            // The network thread may sleep with a part of a piece gathered.
+            keep->client->wake();
+        }
     };
+    std::optional<ChunkResult> ready;
+    {
+        Transfer& t = *shared->transfer;
+        std::lock_guard lock(t.pieces.mutex);
+        if (!t.pieces.ready.empty() && !t.pieces.held) {
+            ready.emplace(std::in_place, std::move(t.pieces.ready.front()));
+            t.pieces.ready.pop_front();
+        }
+    }
+    if (ready) co_return std::move(*ready);
     auto chunk = wait_for<ChunkResult>(std::move(start));
     co_return co_await std::move(chunk);
 }

@@ -28,6 +28,9 @@ namespace zelvo_dock_lib::api {
 // catalogue or authorisation, far below what would strain the machine.
 inline constexpr std::size_t reply_body_limit = 16 * 1024 * 1024;
 
+// The largest piece in which a streamed body is handed over.
+inline constexpr std::size_t stream_piece_size = 1024 * 1024;
+
 struct ClientOptions {
     // Every request address is this followed directly by a path that begins
     // with "/". Defaults to the build's base address of the service.
@@ -90,7 +93,7 @@ public:
     // The length the reply declared in advance, when it declared one.
     std::optional<std::uint64_t> content_length() const { return head_.content_length; }
 
-    // The next piece of the body (at most about 256 KiB), nothing at its end,
+    // The next piece of the body (at most stream_piece_size), nothing at its end,
     // or the client's description of why reading failed. Call it again only
     // after the previous call has finished.
     base::Task<base::Result<std::optional<std::string>>> next_chunk();

@@ -462,7 +462,7 @@ TEST_F(ApiClientTest, StreamHandsOverTheBodyOnlyAsFastAsItIsRead) {
 
     Drained rest = run(drain(stream));
     EXPECT_EQ(rest.failure, std::nullopt);
-    EXPECT_LE(rest.largest_chunk, 272u * 1024);
+    EXPECT_LE(rest.largest_chunk, api::stream_piece_size);
     EXPECT_TRUE(is_blob(**first + rest.body, size)) << "the pieces arrived out of order or changed";
     auto after_end = run(stream.next_chunk());
     ASSERT_TRUE(after_end);
