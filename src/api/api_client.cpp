@@ -374,7 +374,10 @@ struct ApiClient::Impl {
     ClientOptions options;
     std::string user_agent;
     Proxies proxies;
+    // Built on the network thread before its first request, so that
+    // building the client at start-up does not pay for parsing them.
     RootStore roots;
+    std::optional<std::string> roots_failure;
     CURLM* multi = nullptr;
 
     std::mutex queue_mutex;
@@ -397,6 +400,7 @@ struct ApiClient::Impl {
         curl_multi_wakeup(multi);
     }
 
+    base::Status load_roots();
     base::Status configure(Transfer& t) const;
     void begin(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
@@ -417,9 +421,9 @@ base::Result<std::shared_ptr<ApiClient::Impl>> ApiClient::Impl::create(ClientOpt
     impl->options = std::move(options);
     impl->user_agent = std::string("Zelvo Dock/") + zelvo::build::version;
     impl->proxies = read_proxy_environment();
-    auto roots = build_root_store(root_certificates_pem());
-    if (!roots) return base::fail(std::move(roots.error()));
-    impl->roots = std::move(*roots);
+    if (root_certificates_pem().find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+        return base::fail("the built-in root certificates are missing");
+    }
 
     impl->multi = curl_multi_init();
     if (!impl->multi) return base::fail("the HTTPS library cannot create a connection pool");
@@ -548,8 +552,22 @@ void ApiClient::Impl::release(Transfer& t) {
     t.headers = nullptr;
 }
 
+base::Status ApiClient::Impl::load_roots() {
+    if (!roots && !roots_failure) {
+        auto built = build_root_store(root_certificates_pem());
+        if (built) {
+            roots = std::move(*built);
+        } else {
+            roots_failure = std::move(built.error());
+        }
+    }
+    if (roots_failure) return base::fail(*roots_failure);
+    return {};
+}
+
 void ApiClient::Impl::begin(const std::shared_ptr<Transfer>& t) {
-    auto configured = configure(*t);
+    auto configured = load_roots();
+    if (configured) configured = configure(*t);
     if (configured) {
         const CURLMcode added = curl_multi_add_handle(multi, t->easy);
         if (added == CURLM_OK) {
