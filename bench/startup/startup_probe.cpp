@@ -41,7 +41,7 @@ bool page_painted(Display* display) {
             const unsigned r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
             const unsigned level = (r + g + b) / 3;
             if (level > 200) ++light;
-            else if (level > 8 && level < 60) ++dark_not_black;
+            else if (level >= 4 && level < 60) ++dark_not_black;
         }
     }
     XDestroyImage(image);
