@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <limits>
