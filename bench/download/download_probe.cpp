@@ -1,5 +1,7 @@
 // Downloads and verifies one installer from the service the way an install
 // does, then prints the wall time and the process's peak resident memory.
+// Built as download_probe_nohash, the installer is not hashed, so the
+// digest check fails by design and counts as the end of the download.
 //
 //   download_probe <base url> <product id> <file name> <size> <sha256>
 //
@@ -55,13 +57,17 @@ int main(int argc, char** argv) {
                                         boost::asio::use_future)
                       .get();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    if (!result) {
+#if defined(ZELVO_PROBE_HASH_SKIPPED)
+    constexpr bool hash_skipped = true;
+#else
+    constexpr bool hash_skipped = false;
+#endif
+    if (!result && !(hash_skipped && result.error() == installer::digest_mismatch_text)) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("seconds %.6f\npeak_rss_kib %ld\nevents %zu\npath %s\n", elapsed.count(), usage.ru_maxrss, events,
-                result->c_str());
+    std::printf("seconds %.6f\npeak_rss_kib %ld\nevents %zu\n", elapsed.count(), usage.ru_maxrss, events);
     return 0;
 }

@@ -1,25 +1,68 @@
 // The baseline of the start-up benchmark: the least a WebKitGTK window needs
 // to show the program's embedded page. It serves the same compressed table
 // on the same origin (with the framework's pure serving function, no policy)
-// and answers the page's one call at start with the default settings, so
-// both windows paint the same thing.
+// and answers the page's calls at start as the program does with fresh
+// folders and the service out of reach: the default settings, and the
+// product list made from the built-in catalogue, so both windows paint the
+// same thing.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <string>
+
+#include "api/api_client.hpp"
 #include "app/context.hpp"
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "catalog/product_views.hpp"
 #include "framework/serving.hpp"
+#include "installer/product_list.hpp"
+#include "storage/settings.hpp"
 
 namespace {
 
+namespace dock = zelvo_dock_lib;
+
 constexpr char page_api_stub[] = R"js(
 window.__webframe = {
-  invoke: () => Promise.resolve({schema: 3, language: "en", installVst3: true, installAudioUnit: false,
-    customVst3Enabled: false, customVst3Directory: "", contentDirectory: "/srv/public/Documents/Zelvo Audio",
-    checkDockUpdatesAutomatically: true, downloadDockUpdatesAutomatically: false}),
+  invoke: (name) => window.webkit.messageHandlers.bench.postMessage(name).then((text) => JSON.parse(text)),
   listen: () => Promise.resolve(() => {}),
   startDragging: () => Promise.resolve(),
 };)js";
+
+// Made on a thread of its own while the window starts, as the program makes
+// it on its runtime: a client that reaches nothing, so the built-in copy.
+std::string product_list() {
+    base::Runtime runtime(1, 1);
+    auto views = boost::asio::co_spawn(runtime.executor(), dock::installer::get_products(dock::api::ApiClient{}),
+                                       boost::asio::use_future)
+                     .get();
+    return views ? dock::catalog::serialize_product_views(*views) : "[]";
+}
+
+struct Answers {
+    std::shared_future<std::string> products;
+    std::string settings;
+};
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* answers = static_cast<Answers*>(data);
+    gchar* name = jsc_value_to_string(value);
+    const std::string command = name;
+    g_free(name);
+    std::string text = "null";
+    if (command == "get_products") text = answers->products.get();
+    if (command == "get_settings") text = answers->settings;
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto* table = static_cast<const zelvo_dock_lib::app::EmbeddedFrontend*>(data);
@@ -39,6 +82,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static Answers answers{std::async(std::launch::async, product_list).share(),
+                           base::json::write(dock::storage::default_settings())};
     gtk_init(&argc, &argv);
     static const zelvo_dock_lib::app::EmbeddedFrontend table = zelvo_dock_lib::app::embedded_frontend();
 
@@ -46,6 +91,8 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "app", serve, const_cast<zelvo_dock_lib::app::EmbeddedFrontend*>(&table),
                                            nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_call), &answers);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
     webkit_user_content_manager_add_script(
         content, webkit_user_script_new(page_api_stub, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));

@@ -1,14 +1,17 @@
 // startup_probe: starts a web-view program, measures the time from its start
 // to the first frame that shows the page, then the memory of its processes.
 //
-//   startup_probe <settle seconds> <program> [arguments...]
+//   startup_probe <settle seconds> <idle seconds> <program> [arguments...]
 //
 // The page's frame is recognised on screen: the window maps at the top-left
 // corner of a display without a window manager, and the page's heading
 // paints light text on a dark background there, which neither the empty
 // screen (black) nor an unpainted window (the theme's light grey) shows.
-// Prints "first_frame_ms <n>" and "rss_kib <total>" with one
-// "process <pid> <name> <kib>" line for each of its processes.
+// Prints "first_frame_ms <n>", then after the settle time "rss_kib <total>"
+// and "pss_kib <total>" with one "process <pid> <name> <rss kib> <pss kib>"
+// line for each of its processes, then "ui_wakeups <n>": the context
+// switches of the program's own process (all its threads) over the idle
+// time that follows.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -41,7 +44,7 @@ bool page_painted(Display* display) {
             const unsigned r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
             const unsigned level = (r + g + b) / 3;
             if (level > 200) ++light;
-            else if (level > 8 && level < 60) ++dark_not_black;
+            else if (level >= 4 && level < 60) ++dark_not_black;
         }
     }
     XDestroyImage(image);
@@ -52,7 +55,47 @@ struct ProcessInfo {
     int parent = 0;
     std::string name;
     long rss_kib = 0;
+    long pss_kib = 0;
 };
+
+long proportional_kib(int pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        long kib = 0;
+        if (fields >> key >> kib && key == "Pss:") return kib;
+    }
+    return 0;
+}
+
+// Voluntary and involuntary context switches of each thread of a process.
+std::map<int, long> context_switches(int pid) {
+    std::map<int, long> threads;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream status(task.path() / "status");
+        long& total = threads[std::stoi(task.path().filename().string())];
+        for (std::string line; std::getline(status, line);) {
+            std::istringstream fields(line);
+            std::string key;
+            long count = 0;
+            if (fields >> key >> count && key.ends_with("ctxt_switches:")) total += count;
+        }
+    }
+    return threads;
+}
+
+// The switches between two readings; a thread that ended in between is not
+// counted, one that started is counted from zero.
+long switches_between(const std::map<int, long>& before, const std::map<int, long>& after) {
+    long total = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        total += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    return total;
+}
 
 std::map<int, ProcessInfo> all_processes() {
     std::map<int, ProcessInfo> out;
@@ -69,6 +112,7 @@ std::map<int, ProcessInfo> all_processes() {
             else if (key == "PPid:") fields >> info.parent;
             else if (key == "VmRSS:") fields >> info.rss_kib;
         }
+        info.pss_kib = proportional_kib(std::stoi(pid_text));
         out.emplace(std::stoi(pid_text), info);
     }
     return out;
@@ -93,11 +137,12 @@ std::vector<std::pair<int, ProcessInfo>> process_tree(int root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: startup_probe <settle seconds> <program> [arguments...]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: startup_probe <settle seconds> <idle seconds> <program> [arguments...]\n");
         return 2;
     }
     const int settle_seconds = std::stoi(argv[1]);
+    const int idle_seconds = std::stoi(argv[2]);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "startup_probe: no display\n");
@@ -111,7 +156,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {
-        execvp(argv[2], argv + 2);
+        execvp(argv[3], argv + 3);
         std::perror("startup_probe: exec");
         _exit(127);
     }
@@ -132,13 +177,21 @@ int main(int argc, char** argv) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_frame - start).count()));
 
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    long total = 0;
+    long total = 0, proportional = 0;
     for (const auto& [pid, info] : process_tree(child)) {
-        std::printf("process %d %s %ld\n", pid, info.name.c_str(), info.rss_kib);
+        std::printf("process %d %s %ld %ld\n", pid, info.name.c_str(), info.rss_kib, info.pss_kib);
         total += info.rss_kib;
+        proportional += info.pss_kib;
     }
-    std::printf("rss_kib %ld\n", total);
+    std::printf("rss_kib %ld\npss_kib %ld\n", total, proportional);
     std::fflush(stdout);
+
+    if (idle_seconds > 0) {
+        const auto before = context_switches(child);
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        std::printf("ui_wakeups %ld\n", switches_between(before, context_switches(child)));
+        std::fflush(stdout);
+    }
 
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);

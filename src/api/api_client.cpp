@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -21,8 +22,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ctime>
+#include <deque>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,9 +57,16 @@ std::string default_base_url() {
     return zelvo::build::api_base_url;
 }
 
-// A streamed body is gathered up to about this size while data keeps
-// arriving, then handed over; the transfer pauses until the next request.
-constexpr std::size_t chunk_target = 256 * 1024;
+// A streamed body is gathered into pieces of this size while data keeps
+// arriving; a reader that waits gets what has gathered once data stops
+// arriving for the moment. The network thread goes on receiving while the
+// reader works, until `ready_pieces` pieces wait for it; then the transfer
+// pauses until the reader takes one. So a stream holds at most about
+// (ready_pieces + 1) pieces in memory, whatever the body's size.
+constexpr std::size_t ready_pieces = 2;
+// libcurl's receive buffer for streams (plain HTTP reads this much at a
+// time; TLS hands over one record at a time whatever the size).
+constexpr long stream_receive_buffer = 512 * 1024;
 constexpr long max_redirects = 10;
 constexpr long idle_connection_seconds = 90;
 constexpr long pool_size = 64;
@@ -210,31 +221,73 @@ struct Transfer {
     bool head_final = false;
     ReplyHead head;
 
-    // The whole body, or the part of a streamed body not yet handed over.
+    // The whole body of a reply read whole.
     std::string body;
-    bool paused = false;
+    // The piece of a streamed body being gathered (network thread only).
+    std::string filling;
+    // Bytes of the final reply's body received so far.
+    std::uint64_t body_received = 0;
+    bool too_large = false;
     bool finished = false;
     std::optional<std::string> failure;
 
     Waiter<FetchResult> on_reply;  // a whole reply
     Waiter<HeadResult> on_head;    // a stream's head
-    Waiter<ChunkResult> on_chunk;  // a stream's next piece
+
+    // What a stream's reader and the network thread share.
+    struct Pieces {
+        std::mutex mutex;
+        std::deque<std::string> ready;
+        Waiter<ChunkResult> reader;  // a reader waiting for the next piece
+        bool held = false;           // paused until the reader takes a piece
+        bool ended = false;          // no piece follows those in `ready`
+        std::optional<std::string> failure;  // why it ended, when it failed
+    } pieces;
 };
 
-void hand_over_chunk(Transfer& t) {
-    resume(t.on_chunk, ChunkResult(std::in_place, std::exchange(t.body, {})));
+// Gives a reader the first ready piece, or the stream's end or failure
+// when it has ended. Called with the pieces' mutex held; false when there
+// is nothing to give yet.
+bool take_piece(Transfer::Pieces& pieces, Waiter<ChunkResult>& reader) {
+    if (!pieces.ready.empty()) {
+        std::string piece = std::move(pieces.ready.front());
+        pieces.ready.pop_front();
+        resume(reader, ChunkResult(std::in_place, std::move(piece)));
+    } else if (pieces.ended && pieces.failure) {
+        resume(reader, ChunkResult(base::fail(*pieces.failure)));
+    } else if (pieces.ended) {
+        resume(reader, ChunkResult(std::in_place, std::nullopt));
+    } else {
+        return false;
+    }
+    return true;
 }
 
-// A stream that has finished gives what it still holds, then its end or
-// its failure.
-void hand_over_rest(Transfer& t) {
-    if (!t.body.empty()) {
-        hand_over_chunk(t);
-    } else if (t.failure) {
-        resume(t.on_chunk, ChunkResult(base::fail(*t.failure)));
-    } else {
-        resume(t.on_chunk, ChunkResult(std::in_place, std::nullopt));
+// Hands the gathered piece to a waiting reader, or puts it with the ready
+// ones. When `ready_pieces` already wait, it stays and the transfer is to be
+// held (false), unless `only_to_reader`, where it stays without holding.
+bool offer_piece(Transfer& t, bool only_to_reader = false) {
+    std::lock_guard lock(t.pieces.mutex);
+    if (t.pieces.reader) {
+        resume(t.pieces.reader, ChunkResult(std::in_place, std::exchange(t.filling, {})));
+        return true;
     }
+    if (only_to_reader) return true;
+    if (t.pieces.ready.size() >= ready_pieces) {
+        t.pieces.held = true;
+        return false;
+    }
+    t.pieces.ready.push_back(std::exchange(t.filling, {}));
+    return true;
+}
+
+// The end of a stream: what has gathered becomes the last piece.
+void end_pieces(Transfer& t) {
+    std::lock_guard lock(t.pieces.mutex);
+    if (!t.filling.empty()) t.pieces.ready.push_back(std::exchange(t.filling, {}));
+    t.pieces.ended = true;
+    t.pieces.failure = t.failure;
+    if (t.pieces.reader) take_piece(t.pieces, t.pieces.reader);
 }
 
 // At the end of a head: takes it as the reply's unless it belongs to an
@@ -267,23 +320,59 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.location_seen = false;
     } else if (trim_line_end(line).empty()) {
         end_of_head(t);
+        if (t.head_final && t.mode == Transfer::Mode::whole && t.head.content_length > reply_body_limit) {
+            t.too_large = true;
+            return 0;  // ends the transfer before any of the body is read
+        }
     } else if (starts_with_ignoring_case(line, "location:")) {
         t.location_seen = true;
     }
     return length;
 }
 
+// Called when the final reply's declared length has arrived. A server that
+// sent more than it declared has left bytes on the connection that the next
+// request on it would take for the start of its reply, so the connection is
+// closed instead of going back to the pool.
+void close_if_overlong(Transfer& t) {
+    bool more = false;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+        more = SSL_has_pending(static_cast<SSL*>(tls->internals)) == 1;
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (!more && curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+        // Waits until the current second at most, which is not at all.
+        more = BIO_socket_wait(static_cast<int>(socket), 1, std::time(nullptr)) == 1;
+    }
+    if (more) curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (t.mode == Transfer::Mode::stream && !t.on_chunk) {
-        // Nobody has asked for more: leave the data with libcurl and stop
-        // reading the connection until someone does.
-        t.paused = true;
+    if (t.mode == Transfer::Mode::stream && !t.filling.empty() && t.filling.size() + length > stream_piece_size &&
+        !offer_piece(t)) {
+        // The reader is behind: leave the data with libcurl and stop reading
+        // the connection until it takes a piece.
         return CURL_WRITEFUNC_PAUSE;
     }
-    t.body.append(data, length);
-    if (t.mode == Transfer::Mode::stream && t.body.size() >= chunk_target) hand_over_chunk(t);
+    if (t.mode == Transfer::Mode::whole && t.body.size() + length > reply_body_limit) {
+        t.too_large = true;
+        return 0;  // ends the transfer
+    }
+    t.body_received += length;
+    if (t.head.content_length == t.body_received) close_if_overlong(t);
+    if (t.mode == Transfer::Mode::whole) {
+        t.body.append(data, length);
+        return length;
+    }
+    if (t.filling.capacity() < stream_piece_size) t.filling.reserve(stream_piece_size);
+    t.filling.append(data, length);
+    // A full piece that cannot be offered yet waits for the next call,
+    // which holds the transfer.
+    if (t.filling.size() >= stream_piece_size) offer_piece(t);
     return length;
 }
 
@@ -303,7 +392,10 @@ struct ApiClient::Impl {
     ClientOptions options;
     std::string user_agent;
     Proxies proxies;
+    // Built on the network thread before its first request, so that
+    // building the client at start-up does not pay for parsing them.
     RootStore roots;
+    std::optional<std::string> roots_failure;
     CURLM* multi = nullptr;
 
     std::mutex queue_mutex;
@@ -326,11 +418,12 @@ struct ApiClient::Impl {
         curl_multi_wakeup(multi);
     }
 
+    base::Status load_roots();
     base::Status configure(Transfer& t) const;
     void begin(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
     void release(Transfer& t);
-    void want_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter);
+    void wake() { curl_multi_wakeup(multi); }
     void run();
 };
 
@@ -346,9 +439,9 @@ base::Result<std::shared_ptr<ApiClient::Impl>> ApiClient::Impl::create(ClientOpt
     impl->options = std::move(options);
     impl->user_agent = std::string("Zelvo Dock/") + zelvo::build::version;
     impl->proxies = read_proxy_environment();
-    auto roots = build_root_store(root_certificates_pem());
-    if (!roots) return base::fail(std::move(roots.error()));
-    impl->roots = std::move(*roots);
+    if (root_certificates_pem().find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+        return base::fail("the built-in root certificates are missing");
+    }
 
     impl->multi = curl_multi_init();
     if (!impl->multi) return base::fail("the HTTPS library cannot create a connection pool");
@@ -422,7 +515,8 @@ base::Status ApiClient::Impl::configure(Transfer& t) const {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, max_redirects);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves https once a request has started there.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_USERAGENT, user_agent.c_str());
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -447,6 +541,7 @@ base::Status ApiClient::Impl::configure(Transfer& t) const {
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &t);
+    if (t.mode == Transfer::Mode::stream) set(CURLOPT_BUFFERSIZE, stream_receive_buffer);
 
     for (const std::string& header : request.headers) {
         curl_slist* extended = curl_slist_append(t.headers, header.c_str());
@@ -475,8 +570,22 @@ void ApiClient::Impl::release(Transfer& t) {
     t.headers = nullptr;
 }
 
+base::Status ApiClient::Impl::load_roots() {
+    if (!roots && !roots_failure) {
+        auto built = build_root_store(root_certificates_pem());
+        if (built) {
+            roots = std::move(*built);
+        } else {
+            roots_failure = std::move(built.error());
+        }
+    }
+    if (roots_failure) return base::fail(*roots_failure);
+    return {};
+}
+
 void ApiClient::Impl::begin(const std::shared_ptr<Transfer>& t) {
-    auto configured = configure(*t);
+    auto configured = load_roots();
+    if (configured) configured = configure(*t);
     if (configured) {
         const CURLMcode added = curl_multi_add_handle(multi, t->easy);
         if (added == CURLM_OK) {
@@ -493,7 +602,9 @@ void ApiClient::Impl::begin(const std::shared_ptr<Transfer>& t) {
 }
 
 void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
-    if (code != CURLE_OK) {
+    if (t->too_large) {
+        t->failure = "the reply body is larger than " + std::to_string(reply_body_limit >> 20) + " MiB";
+    } else if (code != CURLE_OK) {
         t->failure = describe(*t, code);
     } else if (!t->head_final) {
         end_of_head(*t, true);
@@ -502,7 +613,7 @@ void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) 
     release(*t);
     if (t->mode == Transfer::Mode::whole) {
         if (t->failure) {
-            resume(t->on_reply, FetchResult(std::unexpect, TransferError{t->head_final, *t->failure}));
+            resume(t->on_reply, FetchResult(std::unexpect, TransferError{t->head_final, *t->failure, t->too_large}));
         } else {
             resume(t->on_reply, FetchResult(HttpReply{t->head, std::move(t->body)}));
         }
@@ -512,20 +623,8 @@ void ApiClient::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) 
         } else {
             resume(t->on_head, HeadResult(t->head));
         }
-    } else if (t->on_chunk) {
-        hand_over_rest(*t);
     }
-}
-
-void ApiClient::Impl::want_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter) {
-    t->on_chunk = std::move(waiter);
-    if (t->finished) {
-        hand_over_rest(*t);
-    } else if (t->paused) {
-        t->paused = false;
-        // libcurl hands the held data back, possibly from inside this call.
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
+    if (t->mode == Transfer::Mode::stream) end_pieces(*t);
 }
 
 void ApiClient::Impl::run() {
@@ -552,11 +651,14 @@ void ApiClient::Impl::run() {
             std::shared_ptr<Transfer> t = found->second;
             finish(t, code);
         }
-        // Data has stopped arriving for now: whoever waits gets what is there.
+        // Data has stopped arriving for now: a reader that waits gets what
+        // has gathered.
         for (auto& [easy, t] : active) {
-            if (t->mode == Transfer::Mode::stream && t->on_chunk && !t->body.empty()) hand_over_chunk(*t);
+            if (t->mode == Transfer::Mode::stream && !t->filling.empty()) offer_piece(*t, true);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // Sleeps until a socket is ready, libcurl's next time-out is due or
+        // a command arrives; with nothing in flight, until a command arrives.
+        curl_multi_poll(multi, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
     }
 }
 
@@ -589,11 +691,44 @@ ResponseStream::~ResponseStream() {
 base::Task<ChunkResult> ResponseStream::next_chunk() {
     std::shared_ptr<Shared> shared = shared_;
     if (!shared) co_return base::fail("the reply stream is closed");
+    // A piece that is ready is taken here and now; the network thread is
+    // asked for nothing unless the transfer was held for want of room.
     auto start = [shared](Waiter<ChunkResult> waiter) {
-        shared->client->post([t = shared->transfer, waiter = std::move(waiter)](ApiClient::Impl& impl) mutable {
-            impl.want_chunk(t, std::move(waiter));
-        });
+        // Once the waiter is out of hand the task may resume on another
+        // thread and destroy this closure: from then on only locals are used.
+        const std::shared_ptr<Shared> keep = shared;
+        Transfer& t = *keep->transfer;
+        bool release_hold = false;
+        bool waiting = false;
+        {
+            std::lock_guard lock(t.pieces.mutex);
+            if (take_piece(t.pieces, waiter)) {
+                release_hold = std::exchange(t.pieces.held, false);
+            } else {
+                t.pieces.reader = std::move(waiter);
+                waiting = true;
+            }
+        }
+        if (release_hold) {
+            keep->client->post([t = keep->transfer](ApiClient::Impl&) {
+                // libcurl hands the held data back, possibly inside this call.
+                if (t->easy && !t->finished) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            });
+        } else if (waiting) {
+            // The network thread may sleep with a part of a piece gathered.
+            keep->client->wake();
+        }
     };
+    std::optional<ChunkResult> ready;
+    {
+        Transfer& t = *shared->transfer;
+        std::lock_guard lock(t.pieces.mutex);
+        if (!t.pieces.ready.empty() && !t.pieces.held) {
+            ready.emplace(std::in_place, std::move(t.pieces.ready.front()));
+            t.pieces.ready.pop_front();
+        }
+    }
+    if (ready) co_return std::move(*ready);
     auto chunk = wait_for<ChunkResult>(std::move(start));
     co_return co_await std::move(chunk);
 }

@@ -8,6 +8,7 @@
 // executor when its result is ready.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,13 @@ namespace zelvo_dock_lib::api {
 
 // How the client is built. The program uses the defaults; tests point it at
 // a local service and shorten the time-outs.
+// The largest reply body the client reads whole into memory: far above any
+// catalogue or authorisation, far below what would strain the machine.
+inline constexpr std::size_t reply_body_limit = 16 * 1024 * 1024;
+
+// The largest piece in which a streamed body is handed over.
+inline constexpr std::size_t stream_piece_size = 1024 * 1024;
+
 struct ClientOptions {
     // Every request address is this followed directly by a path that begins
     // with "/". Defaults to the build's base address of the service; a test
@@ -63,6 +71,8 @@ struct HttpReply {
 struct TransferError {
     bool head_received = false;
     std::string description;
+    // The body went past reply_body_limit and was not read further.
+    bool too_large = false;
 };
 
 // A reply whose body is read piece by piece. The next piece is read from the
@@ -84,7 +94,7 @@ public:
     // The length the reply declared in advance, when it declared one.
     std::optional<std::uint64_t> content_length() const { return head_.content_length; }
 
-    // The next piece of the body (at most about 256 KiB), nothing at its end,
+    // The next piece of the body (at most stream_piece_size), nothing at its end,
     // or the client's description of why reading failed. Call it again only
     // after the previous call has finished.
     base::Task<base::Result<std::optional<std::string>>> next_chunk();
@@ -104,8 +114,9 @@ public:
     // The service's base address; request addresses are this plus a path.
     const std::string& base_url() const;
 
-    // Sends the request and reads the whole reply into memory. Fails only
-    // when the transfer fails; any status is a reply.
+    // Sends the request and reads the whole reply into memory. Fails when
+    // the transfer fails or the body exceeds reply_body_limit; any status is
+    // a reply.
     base::Task<std::expected<HttpReply, TransferError>> send(HttpRequest request) const;
 
     // Sends the request and gives the reply once the head of the final reply

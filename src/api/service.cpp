@@ -35,6 +35,7 @@ base::Task<base::Result<std::string>> service_request(ApiClient client, std::str
     auto reply = co_await std::move(sending);
     if (!reply) {
         const TransferError& error = reply.error();
+        if (error.too_large) co_return base::fail(invalid_response_text(error.description));
         co_return base::fail(error.head_received ? incomplete_response_text(error.description)
                                                  : unreachable_text(error.description));
     }

@@ -1,10 +1,22 @@
 #include "installer/download.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <openssl/evp.h>
 
 #include <array>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "api/service.hpp"
@@ -66,19 +78,85 @@ base::Task<void> remove_ignoring(base::Runtime& runtime, std::string path) {
 
 using SharedFile = std::shared_ptr<platform::File>;
 
-base::Task<void> close_file(base::Runtime& runtime, SharedFile file) {
-    auto close = [file = std::move(file)]() -> platform::OsStatus {
-        file->close();
-        return {};
-    };
-    static_cast<void>(co_await run_file_task(runtime, std::move(close)));
+base::Task<base::Status> close_file(base::Runtime& runtime, SharedFile file) {
+    auto close = [file = std::move(file)] { return file->close(); };
+    co_return co_await run_file_task(runtime, std::move(close));
 }
 
 // Closes and removes a partial file that must not stay.
 base::Task<void> discard_partial(base::Runtime& runtime, SharedFile file, std::string partial) {
-    co_await close_file(runtime, std::move(file));
+    static_cast<void>(co_await close_file(runtime, std::move(file)));
     co_await remove_ignoring(runtime, std::move(partial));
 }
+
+// One write of the partial file, carried out on the blocking pool while the
+// task goes on (hashing the next piece); its outcome is awaited before the
+// next write and before the file is closed.
+class PendingWrite {
+public:
+    PendingWrite() = default;
+
+    static PendingWrite start(base::Runtime& runtime, SharedFile file, std::string bytes) {
+        PendingWrite pending;
+        pending.state_ = std::make_shared<State>();
+        auto write = [state = pending.state_, file = std::move(file), bytes = std::move(bytes)] {
+            base::Status outcome;
+            try {
+                if (auto written = file->write_all(bytes); !written) outcome = base::fail(written.error().text());
+            } catch (const std::exception&) {
+                outcome = base::fail(std::string(background_task_failed));
+            }
+            state->complete(std::move(outcome));
+        };
+        boost::asio::post(runtime.blocking_executor(), std::move(write));
+        return pending;
+    }
+
+    // The outcome of the write; success when none is in flight.
+    base::Task<base::Status> finish() {
+        std::shared_ptr<State> state = std::exchange(state_, nullptr);
+        if (!state) co_return base::ok();
+        auto wait = [state](auto handler) {
+            auto keep_busy = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                 boost::asio::execution::outstanding_work.tracked);
+            state->on_outcome([handler = std::move(handler), keep_busy](base::Status outcome) mutable {
+                boost::asio::post(keep_busy, boost::asio::append(std::move(handler), std::move(outcome)));
+            });
+        };
+        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(base::Status)>(
+            std::move(wait), boost::asio::use_awaitable);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::optional<base::Status> outcome;
+        std::move_only_function<void(base::Status)> waiter;
+
+        void complete(base::Status result) {
+            std::unique_lock lock(mutex);
+            if (!waiter) {
+                outcome = std::move(result);
+                return;
+            }
+            auto deliver = std::move(waiter);
+            lock.unlock();
+            deliver(std::move(result));
+        }
+
+        void on_outcome(std::move_only_function<void(base::Status)> deliver) {
+            std::unique_lock lock(mutex);
+            if (!outcome) {
+                waiter = std::move(deliver);
+                return;
+            }
+            base::Status result = std::move(*outcome);
+            lock.unlock();
+            deliver(std::move(result));
+        }
+    };
+    std::shared_ptr<State> state_;
+};
 
 std::string with_detail(std::string_view text, std::string_view detail) {
     return std::string(text) + ": " + std::string(detail);
@@ -156,27 +234,40 @@ base::Task<base::Result<std::string>> download_verified_installer(OperationConte
 
     std::uint64_t received = 0;
     Sha256 digest;
+    PendingWrite writing;
     for (;;) {
         auto chunk = co_await stream->next_chunk();
-        if (!chunk) co_return base::fail(with_detail("The installer download was interrupted", chunk.error()));
+        if (!chunk) {
+            static_cast<void>(co_await writing.finish());
+            static_cast<void>(co_await close_file(runtime, file));
+            co_return base::fail(with_detail("The installer download was interrupted", chunk.error()));
+        }
         if (!*chunk) break;
         std::string bytes = std::move(**chunk);
         if (bytes.empty()) continue;
         // The cap comes before anything of the piece is kept.
         received = saturating_add(received, bytes.size());
         if (received > installer_size_limit || received > release.size) {
+            static_cast<void>(co_await writing.finish());
             co_await discard_partial(runtime, file, partial);
             co_return base::fail(std::string(exceeded_size_text));
         }
+        // Hashed while the previous piece is still being written.
         digest.update(bytes);
-        auto write = [file, bytes = std::move(bytes)] { return file->write_all(bytes); };
-        auto written = co_await run_file_task(runtime, std::move(write));
-        if (!written) co_return base::fail(with_detail("Could not save the installer download", written.error()));
+        auto written = co_await writing.finish();
+        if (!written) {
+            static_cast<void>(co_await close_file(runtime, file));
+            co_return base::fail(with_detail("Could not save the installer download", written.error()));
+        }
+        writing = PendingWrite::start(runtime, file, std::move(bytes));
         emit_operation_event(context.sink, product.id, phase::downloading, download_progress(received, release.size),
                              downloading_message);
     }
-    // Every write has been awaited, so the file holds the whole body here.
-    co_await close_file(runtime, file);
+    // The last write's failure, or the system's at closing, shows only here.
+    auto flushed = co_await writing.finish();
+    auto closed = co_await close_file(runtime, file);
+    if (!flushed) co_return base::fail(with_detail("Could not finish the installer download", flushed.error()));
+    if (!closed) co_return base::fail(with_detail("Could not finish the installer download", closed.error()));
 
     if (received != release.size) {
         co_await remove_ignoring(runtime, partial);

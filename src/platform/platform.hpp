@@ -130,7 +130,9 @@ public:
     OsStatus write_all(std::string_view bytes);
     // Flushes the file's buffers to the disk (FlushFileBuffers; fsync here).
     OsStatus flush();
-    void close();
+    // Closes the file; a failure here can be the first report of a write
+    // that did not reach the disk.
+    OsStatus close();
     bool is_open() const;
 
 private:

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,26 +95,34 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 std::string item(std::string_view name, std::string_view bytes) { return std::string(name) + "=" + encode(bytes); }
 
-// A loopback port on which nothing listens while the socket stays open.
-class ClosedPort {
+// A loopback port that refuses connections (nothing listens) or, when
+// `listening`, accepts them at the system's level and never answers.
+class LoopbackPort {
 public:
-    ClosedPort() {
+    explicit LoopbackPort(bool listening = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (listening) ::listen(fd_, 8);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
-    ~ClosedPort() { ::close(fd_); }
+    ~LoopbackPort() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
+    // Whether anyone has connected to a listening port.
+    bool contacted() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+using ClosedPort = LoopbackPort;
 
 class ApiClientTest : public testing::Test {
 protected:
@@ -470,7 +479,7 @@ TEST_F(ApiClientTest, StreamHandsOverTheBodyOnlyAsFastAsItIsRead) {
 
     Drained rest = run(drain(stream));
     EXPECT_EQ(rest.failure, std::nullopt);
-    EXPECT_LE(rest.largest_chunk, 272u * 1024);
+    EXPECT_LE(rest.largest_chunk, api::stream_piece_size);
     EXPECT_TRUE(is_blob(**first + rest.body, size)) << "the pieces arrived out of order or changed";
     auto after_end = run(stream.next_chunk());
     ASSERT_TRUE(after_end);
@@ -600,6 +609,59 @@ TEST_F(ApiClientTest, HeaderWithLineBreakIsRefused) {
     auto reply = run(sending.send(get(sending.base_url() + "/blob/1", {"Authorization: Bearer a\nb"})));
     ASSERT_FALSE(reply);
     EXPECT_FALSE(reply.error().head_received);
+}
+
+// ---------------------------------------------------------------- hardening
+
+// A reply read whole is bounded, whether or not it declares its length and
+// whatever its status; what lies beyond the bound is never read.
+TEST_F(ApiClientTest, ReplyReadWholeIsBounded) {
+    const std::string over = std::to_string(api::reply_body_limit + 1);
+    const std::string text = std::string(invalid) + "the reply body is larger than 16 MiB";
+    for (const std::string& items : {"chunked,extra=" + over, "extra=" + over, "status=500,chunked,extra=" + over}) {
+        auto catalog = run(api::get_json<CatalogShape>(client(service().base_url(items)), "/catalog"));
+        ASSERT_FALSE(catalog) << items;
+        EXPECT_EQ(catalog.error(), text) << items;
+    }
+    const std::string within = std::to_string(api::reply_body_limit - 64 * 1024);
+    auto reply = run(client(service().base_url()).send(get(service().base_url("chunked,extra=" + within) + "/catalog")));
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_GT(reply->body.size(), api::reply_body_limit - 64 * 1024);
+}
+
+// Neither a request read whole nor a streamed one follows a redirect from
+// https to plain http: the plain address is never contacted.
+TEST_F(ApiClientTest, RedirectLeavingHttpsIsRefused) {
+    LoopbackPort plain(true);
+    const std::string to = "http://127.0.0.1:" + std::to_string(plain.port()) + "/v1/catalog";
+    auto redirected = client(service().base_url(item("location", to)), 3s);
+    auto catalog = run(api::get_json<CatalogShape>(redirected, "/catalog"));
+    ASSERT_FALSE(catalog);
+    EXPECT_TRUE(catalog.error().starts_with(unreachable)) << catalog.error();
+    auto opened = run(redirected.open_stream(get(redirected.base_url() + "/blob/10")));
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(plain.contacted());
+}
+
+// A reply that sends more than its declared length leaves bytes on the
+// connection; the next request must not meet them.
+TEST_F(ApiClientTest, ConnectionOfAnOverlongReplyIsNotReused) {
+    auto shared = client(service().base_url());
+    const std::string overrun = service().base_url("overrun=40000");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        auto whole = run(shared.send(get(overrun + "/catalog")));
+        ASSERT_TRUE(whole) << whole.error().description;
+        auto after_whole = run(api::get_json<CatalogShape>(shared, "/catalog"));
+        EXPECT_TRUE(after_whole) << after_whole.error();
+
+        auto opened = run(shared.open_stream(get(overrun + "/blob/100000")));
+        ASSERT_TRUE(opened) << opened.error();
+        Drained drained = run(drain(*opened));
+        EXPECT_TRUE(is_blob(drained.body, 100000));
+        auto after_stream = run(api::get_json<CatalogShape>(shared, "/catalog"));
+        EXPECT_TRUE(after_stream) << after_stream.error();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The verified installer download against the local service: every way it
 // can end, the events it sends and what it leaves in the Downloads folder.
 
+#include <sys/resource.h>
+
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <regex>
 
@@ -17,7 +20,7 @@ constexpr std::string_view stale = "left by an earlier attempt";
 // More than one piece of the client's, so that several "downloading" events
 // are sent.
 std::string installer_bytes() {
-    std::string bytes(700 * 1024, '\0');
+    std::string bytes(2 * api::stream_piece_size + 300 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + (i >> 10)) & 0xFF);
     return bytes;
 }
@@ -251,6 +254,26 @@ TEST_F(Download, FileSystemFailuresAreTold) {
     EXPECT_TRUE(result.error().starts_with("Could not finish the installer download: ")) << result.error();
     EXPECT_EQ(recorder_.phase_summary(), "authorising downloading+ verifying");
     EXPECT_EQ(read_file(partial()), bytes_);
+}
+
+// Writes go on in the background while the next piece is hashed, so the
+// last write's failure shows only when the file is finished.
+TEST_F(Download, AFailureOfTheLastWriteIsToldAtTheEnd) {
+    // Files of this process may not grow to the installer's full size.
+    const auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const rlimit limited{bytes_.size() - 1, previous.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto result = download(context(), release());
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_signal);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("Could not finish the installer download: ")) << result.error();
+    EXPECT_EQ(recorder_.phase_summary(), "authorising downloading+");
+    EXPECT_EQ(fs::file_size(partial()), bytes_.size() - 1);
+    EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(Download, ARequestWithoutReplyCannotStart) {

@@ -24,9 +24,11 @@ without padding.
   chunked       send the body in chunks without a declared length
   corrupt       change the first byte of the body (same length)
   extra=N       append N bytes to the body
+  overrun=N     declare the body's length but send N bytes more after it
   cut=N         leave out the last N bytes of the body
   redirect=same answer 307 to the same address without this item
   redirect=host the same on the other loopback name (127.0.0.1 <-> localhost)
+  location=B    answer 307 with this Location
   hops=N        redirect N times before answering
   gate=NAME     hold the reply until the control command "release NAME"
 
@@ -195,6 +197,12 @@ class Handler(BaseHTTPRequestHandler):
         if options.has("late"):
             time.sleep(options.int("late") / 1000)
 
+        if options.has("location"):
+            self.send_response(307)
+            self.send_header("Location", b64(options.values["location"]).decode())
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         for name in ("hops", "redirect"):
             if options.has(name) and (name != "hops" or options.int(name) > 0):
                 return self.redirect(options, name, path)
@@ -306,7 +314,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             declared = options.int("length", len(body))
             self.send_header("Content-Length", str(declared))
-            body = body[:declared]
+            body = body[:declared] + b"x" * options.int("overrun")
         if options.has("drop"):
             body = body[: options.int("drop")]
             self.close_connection = True

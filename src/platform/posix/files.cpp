@@ -233,9 +233,10 @@ OsStatus File::flush() {
     return {};
 }
 
-void File::close() {
+OsStatus File::close() {
     // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (is_open()) ::close(descriptor(std::exchange(handle_, -1)));
+    if (is_open() && ::close(descriptor(std::exchange(handle_, -1))) != 0) return failure();
+    return {};
 }
 
 bool File::is_open() const { return handle_ >= 0; }
