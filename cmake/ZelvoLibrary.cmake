@@ -54,9 +54,13 @@ function(zelvo_add_gtest target)
     set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
     return()
   endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" PROCESSORS ${processors} ${ARG_PROPERTIES})
+    PROPERTIES ${properties} ${ARG_PROPERTIES})
 endfunction()
 
 # Adds every immediate sub-folder of the current folder that has a

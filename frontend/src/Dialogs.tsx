@@ -6,6 +6,7 @@
 import { useState, type FormEvent, type ReactNode } from "react";
 import { Check, ChevronRight, FolderOpen, LifeBuoy, RefreshCw, X } from "lucide-react";
 import { invoke } from "./bridge";
+import { useModalFocus } from "./modalFocus";
 import { friendlyError, isMacUserAgent, type DockSettings, type ProductView } from "./model";
 import { LANGUAGES, type Translator } from "./texts";
 
@@ -20,9 +21,16 @@ function ModalFrame(props: {
   onClose: () => void;
   children: ReactNode;
 }) {
+  const layer = useModalFocus<HTMLDivElement>(props.onClose);
   return (
-    <div className="modal-layer" role={props.role} aria-modal="true" aria-label={props.label}>
-      <button type="button" className="modal-scrim" aria-label={props.scrimLabel} onClick={props.onClose} />
+    <div ref={layer} className="modal-layer" role={props.role} aria-modal="true" aria-label={props.label}>
+      <button
+        type="button"
+        className="modal-scrim"
+        tabIndex={-1}
+        aria-label={props.scrimLabel}
+        onClick={props.onClose}
+      />
       {props.children}
     </div>
   );
@@ -78,6 +86,8 @@ export function PathField(props: {
 export function SettingsDialog(props: {
   t: Translator;
   value: DockSettings;
+  /** Saves the settings and takes the stored ones again, whatever the answer. */
+  saveSettings: (settings: DockSettings) => Promise<void>;
   onClose: () => void;
   onSave: (settings: DockSettings) => void;
   onCheckUpdates: () => void;
@@ -115,7 +125,7 @@ export function SettingsDialog(props: {
   const save = (event: FormEvent) => {
     event.preventDefault();
     setFormError("");
-    invoke("save_settings", { settings: editedSettings }).then(
+    props.saveSettings(editedSettings).then(
       () => props.onSave(editedSettings),
       (error) => setFormError(friendlyError(t, error)),
     );

@@ -184,17 +184,35 @@ export function DockApp() {
     invoke("check_for_updates").catch((error) => showToast("error", friendlyError(t, error)));
   }, [t, showToast]);
 
+  // Adopts what the settings file holds; a failed read keeps what is shown.
+  const reloadSettings = useCallback(() => {
+    invoke<DockSettings>("get_settings").then(setCurrentSettings, () => {});
+  }, []);
+
+  // The core can refuse a save after it has written the file (the update
+  // service may be missing), so whatever it answers, the page takes the
+  // stored settings again rather than keep values that a later save of its
+  // own would write back over the user's choice.
+  const saveSettings = useCallback(
+    async (settings: DockSettings) => {
+      try {
+        await invoke("save_settings", { settings });
+      } finally {
+        reloadSettings();
+      }
+    },
+    [reloadSettings],
+  );
+
   const changeLanguage = useCallback(
     (code: string) => {
       const settings = { ...currentSettings, language: code };
       setCurrentSettings(settings);
       setLanguageMenuOpen(false);
       // The interface already speaks the new language, so its error does too.
-      invoke("save_settings", { settings }).catch((error) =>
-        showToast("error", friendlyError(makeTranslator(code), error)),
-      );
+      saveSettings(settings).catch((error) => showToast("error", friendlyError(makeTranslator(code), error)));
     },
-    [currentSettings, showToast],
+    [currentSettings, saveSettings, showToast],
   );
 
   // The framework moves the window for presses on marked elements and marks
@@ -291,6 +309,7 @@ export function DockApp() {
         <SettingsDialog
           t={t}
           value={currentSettings}
+          saveSettings={saveSettings}
           onClose={() => setSettingsOpen(false)}
           onSave={(settings) => {
             setCurrentSettings(settings);

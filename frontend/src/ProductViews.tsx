@@ -17,6 +17,7 @@ import {
   type Operations,
   type ProductView,
 } from "./model";
+import { useModalFocus } from "./modalFocus";
 import type { Translator } from "./texts";
 
 function accentStyle(product: ProductView): CSSProperties {
@@ -264,9 +265,22 @@ export function ProductSheet(props: {
   const { t, product, operation } = props;
   const action =
     operation !== undefined ? describeProductStatus(t, product, operation) : statePresentation(t, product.state).action;
+  const layer = useModalFocus<HTMLDivElement>(props.onClose);
   return (
-    <div className="sheet-layer" role="dialog" aria-modal="true" aria-label={t("openDetails", { product: product.name })}>
-      <button type="button" className="sheet-scrim" aria-label={t("closeDetails")} onClick={props.onClose} />
+    <div
+      ref={layer}
+      className="sheet-layer"
+      role="dialog"
+      aria-modal="true"
+      aria-label={t("openDetails", { product: product.name })}
+    >
+      <button
+        type="button"
+        className="sheet-scrim"
+        tabIndex={-1}
+        aria-label={t("closeDetails")}
+        onClick={props.onClose}
+      />
       <aside className="product-sheet" style={accentStyle(product)}>
         <div className="sheet-artwork">
           <img src={product.artwork} alt="" />

@@ -1,6 +1,7 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DockApp } from "../src/DockApp";
+import type { DockSettings } from "../src/model";
 import { FakeCore, advance, dockSettings, product } from "./fakeCore";
 
 let core: FakeCore;
@@ -110,6 +111,57 @@ describe("settings dialog", () => {
     expect(download.disabled).toBe(false);
   });
 
+  // The core keeps what it was last given, as the settings file does.
+  function storeSettingsInCore(answer: () => unknown = () => null): { onDisk: () => DockSettings } {
+    let onDisk: DockSettings = { ...stored, checkDockUpdatesAutomatically: true };
+    core.handlers.get_settings = () => ({ ...onDisk });
+    core.handlers.save_settings = (args) => {
+      onDisk = { ...(args.settings as DockSettings) };
+      return answer();
+    };
+    return { onDisk: () => onDisk };
+  }
+
+  it("adopts a saved form at once, then reads the stored settings again and refreshes the list", async () => {
+    const file = storeSettingsInCore();
+    const dialog = await openSettings();
+    expect(checkbox(dialog, "Check automatically").checked).toBe(true);
+    let answerRead: () => void = () => {};
+    core.handlers.get_settings = () => new Promise((resolve) => (answerRead = () => resolve({ ...file.onDisk() })));
+    const before = { products: core.callsOf("get_products").length, settings: core.callsOf("get_settings").length };
+
+    fireEvent.click(checkbox(dialog, "Check automatically"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save Settings" }));
+    await advance();
+    expect(core.callsOf("get_products").length).toBe(before.products + 1);
+    expect(core.callsOf("get_settings").length).toBe(before.settings + 1);
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(checkbox(screen.getByRole("dialog", { name: "Settings" }), "Check automatically").checked).toBe(false);
+
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await act(async () => answerRead());
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(checkbox(screen.getByRole("dialog", { name: "Settings" }), "Check automatically").checked).toBe(false);
+  });
+
+  it("after a save answered with an error once the file was written, later saves keep what was stored", async () => {
+    const file = storeSettingsInCore(() => Promise.reject("The Zelvo Dock update service is not available in this build."));
+    const dialog = await openSettings();
+    fireEvent.click(checkbox(dialog, "Check automatically"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save Settings" }));
+    await advance();
+    expect(within(dialog).getByText("The Zelvo Dock update service is not available in this build.").className).toBe("form-error");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+
+    fireEvent.click(screen.getByRole("button", { name: "EN" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Deutsch" }));
+    await advance();
+    expect(core.callsOf("save_settings").at(-1)).toEqual({
+      settings: { ...stored, language: "de", checkDockUpdatesAutomatically: false },
+    });
+    expect(file.onDisk().checkDockUpdatesAutomatically).toBe(false);
+  });
+
   it("drops the edits when cancelled", async () => {
     const dialog = await openSettings();
     fireEvent.click(checkbox(dialog, "Check automatically"));
@@ -167,5 +219,120 @@ describe("uninstall dialogs", () => {
     expect(core.callsOf("uninstall_dock")).toHaveLength(1);
     expect((within(dialog).getByRole("button", { name: label }) as HTMLButtonElement).disabled).toBe(disabled);
     expect(dialog.querySelector(".form-error") !== null).toBe(!disabled);
+  });
+});
+
+describe("keyboard in overlays", () => {
+  const focused = () => document.activeElement as HTMLElement;
+  // WebKitGTK names Tab "Unidentified" while Shift is held; only its code tells it.
+  const tab = (shiftKey = false) =>
+    fireEvent.keyDown(focused(), shiftKey ? { key: "Unidentified", code: "Tab", shiftKey } : { key: "Tab", code: "Tab" });
+  const named = (element: HTMLElement) => element.getAttribute("aria-label") ?? element.textContent;
+
+  // Opens an overlay the way a user does, from a focused control; answers
+  // that control and the overlay.
+  async function openFrom(opener: HTMLElement, overlay: () => HTMLElement): Promise<[HTMLElement, HTMLElement]> {
+    opener.focus();
+    fireEvent.click(opener);
+    await advance();
+    return [opener, overlay()];
+  }
+
+  const overlays: Array<[string, () => Promise<[HTMLElement, HTMLElement]>, string, string]> = [
+    [
+      "the settings dialog",
+      async () => openFrom(screen.getByRole("button", { name: "Settings" }), () => screen.getByRole("dialog", { name: "Settings" })),
+      "Close settings",
+      "Save Settings",
+    ],
+    [
+      "the uninstall dialog",
+      async () => {
+        fireEvent.click(screen.getByRole("button", { name: "Hespel options" }));
+        return openFrom(screen.getByRole("button", { name: "Uninstall" }), () =>
+          screen.getByRole("alertdialog", { name: "Uninstall Hespel" }),
+        );
+      },
+      "",
+      "Uninstall",
+    ],
+    [
+      "the uninstall-the-Dock dialog, which hands focus back to the settings button",
+      async () => {
+        const [settingsButton, settings] = await openFrom(screen.getByRole("button", { name: "Settings" }), () =>
+          screen.getByRole("dialog", { name: "Settings" }),
+        );
+        const [, dialog] = await openFrom(within(settings).getByRole("button", { name: "Uninstall Zelvo Dock" }), () =>
+          screen.getByRole("alertdialog", { name: "Uninstall Zelvo Dock?" }),
+        );
+        return [settingsButton, dialog];
+      },
+      "Cancel",
+      "Uninstall Zelvo Dock",
+    ],
+    [
+      "the details sheet",
+      async () => openFrom(screen.getByRole("button", { name: "Open Hespel details" }), () =>
+        screen.getByRole("dialog", { name: "Open Hespel details" }),
+      ),
+      "Close product details",
+      // Its main button is disabled for an installed product.
+      "Release notes",
+    ],
+  ];
+
+  it.each(overlays)("%s takes focus, keeps Tab inside, closes on Escape and gives focus back", async (_, open, first, last) => {
+    render(<DockApp />);
+    await advance();
+    const [opener, overlay] = await open();
+
+    const start = focused();
+    expect(overlay.contains(start)).toBe(true);
+    // The uninstall dialog's first control is its checkbox, which has no name of its own.
+    if (first !== "") expect(named(start)).toBe(first);
+    tab(true);
+    expect(named(focused())).toBe(last);
+    tab();
+    expect(focused()).toBe(start);
+
+    // Focus that got out (a press on the uncovered strip) is brought back.
+    (document.activeElement as HTMLElement).blur();
+    tab();
+    expect(focused()).toBe(start);
+
+    fireEvent.keyDown(focused(), { key: "Escape" });
+    await advance();
+    expect(document.body.contains(overlay)).toBe(false);
+    expect(focused()).toBe(opener);
+  });
+
+  it("gives focus to the row's options button when the menu entry that opened the dialog is gone", async () => {
+    render(<DockApp />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Hespel options" }));
+    const [, dialog] = await openFrom(screen.getByRole("button", { name: "Uninstall" }), () =>
+      screen.getByRole("alertdialog", { name: "Uninstall Hespel" }),
+    );
+    // The press on Cancel also reaches the shell, which closes the menu.
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await advance();
+    expect(screen.queryByRole("button", { name: "Uninstall" })).toBeNull();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Hespel options" }));
+  });
+
+  it("lets Escape act as Cancel while a removal runs: the dialog closes, the removal goes on", async () => {
+    let answer: () => void = () => {};
+    core.handlers.uninstall_product = () => new Promise<void>((resolve) => (answer = resolve));
+    render(<DockApp />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Hespel options" }));
+    fireEvent.click(screen.getByRole("button", { name: "Uninstall" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Uninstall Hespel" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Uninstall" }));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await advance();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    await act(async () => answer());
+    expect(toast()?.textContent).toBe("Hespel uninstalled.");
   });
 });

@@ -191,6 +191,20 @@ describe("installs", () => {
     expect(screen.queryByRole("button", { name: "Update All" })).toBeNull();
   });
 
+  it("installs nothing from a details sheet whose product has left the list", async () => {
+    await start();
+    fireEvent.click(within(row("Oblena")).getByRole("button", { name: "Open Oblena details" }));
+    catalogue = catalogue.filter((entry) => entry.id !== "zelvo.oblena");
+    window.dispatchEvent(new Event("focus"));
+    await advance();
+    expect(document.querySelectorAll("article.product-row")).toHaveLength(2);
+    const sheet = screen.getByRole("dialog", { name: "Open Oblena details" });
+    fireEvent.click(within(sheet).getByRole("button", { name: "Install" }));
+    await advance();
+    expect(core.callsOf("install_product")).toEqual([]);
+    expect(screen.getByRole("dialog", { name: "Open Oblena details" })).toBe(sheet);
+  });
+
   it("shows a refused install and refreshes", async () => {
     core.handlers.install_product = () => Promise.reject("service_error: The Zelvo service could not complete this request. Please try again.");
     await start();
@@ -210,6 +224,12 @@ describe("views and menus", () => {
     expect(within(row("Tavrin")).getByText("Beta")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Explore" }));
     expect(screen.getByText("3 available products")).toBeTruthy();
+    const cards = [...document.querySelectorAll(".explore-card")];
+    expect(cards.map((card) => card.querySelector(".explore-artwork > span")?.textContent)).toEqual([
+      "Already docked",
+      "Already docked",
+      "Already docked",
+    ]);
     expect(screen.queryByRole("heading", { name: "Tavrin" })).toBeNull();
     expect(screen.getByText("Private beta")).toBeTruthy();
     fireEvent.click(screen.getByRole("tab", { name: "Instruments" }));

@@ -26,30 +26,34 @@ using Reply = base::Result<std::string>;
 constexpr std::string_view json_null = "null";
 
 // The page's argument object of one call. Keys that no argument of the
-// command names are ignored.
+// command names are ignored, and a command that takes no argument from the
+// page never looks at them: only reading a key can fail on arguments that
+// are not an object.
 class Args {
 public:
-    static base::Result<Args> parse(std::string_view command, std::string_view json) {
+    static Args parse(std::string_view command, std::string_view json) {
         auto doc = base::json::parse(json.empty() ? std::string_view("{}") : json);
-        if (!doc) return base::fail(invalid_arguments_text(command, doc.error()));
+        if (!doc) return Args(command, base::fail(invalid_arguments_text(command, doc.error())));
         if (doc->root().kind != base::json::Kind::object) {
-            return base::fail(invalid_arguments_text(command, "expected an object of arguments"));
+            return Args(command, base::fail(invalid_arguments_text(command, "expected an object of arguments")));
         }
         return Args(command, std::move(*doc));
     }
 
-    const base::json::Document& document() const { return doc_; }
+    // Only after a successful `find`.
+    const base::json::Document& document() const { return *doc_; }
 
     // The value of one key, which the command requires.
     base::Result<const base::json::Node*> find(std::string_view key) const {
+        if (!doc_) return base::fail(doc_.error());
         const base::json::Node* found = nullptr;
-        for (const base::json::Member& member : doc_.root().members) {
+        for (const base::json::Member& member : doc_->root().members()) {
             if (member.name != key) continue;
             if (found != nullptr) {
                 return base::fail(invalid_argument_text(
-                    command_, key, doc_.position_of_token(member.name_token).insert(0, "duplicate key ")));
+                    command_, key, doc_->position_of_name(member).insert(0, "duplicate key ")));
             }
-            found = member.value;
+            found = &member.value;
         }
         if (found == nullptr) return base::fail(missing_argument_text(command_, key));
         return found;
@@ -60,7 +64,7 @@ public:
         auto node = find(key);
         if (!node) return base::fail(std::move(node.error()));
         T value{};
-        if (auto status = base::json::decode(doc_, **node, value); !status) {
+        if (auto status = base::json::decode(*doc_, **node, value); !status) {
             return base::fail(invalid_argument_text(command_, key, status.error()));
         }
         return value;
@@ -69,9 +73,10 @@ public:
     std::string_view command() const { return command_; }
 
 private:
-    Args(std::string_view command, base::json::Document doc) : command_(command), doc_(std::move(doc)) {}
+    Args(std::string_view command, base::Result<base::json::Document> doc)
+        : command_(command), doc_(std::move(doc)) {}
     std::string_view command_;  // a name of the command table: static text
-    base::json::Document doc_;
+    base::Result<base::json::Document> doc_;
 };
 
 Reply null_or_error(const base::Status& status) {
@@ -196,18 +201,12 @@ void answer(framework::Invoke& call, Reply reply) {
 }
 
 Reply run_main(MainBody body, const CommandEnv& env, std::string_view name, std::string_view args_json) {
-    auto args = Args::parse(name, args_json);
-    if (!args) return base::fail(std::move(args.error()));
-    return body(env, *args);
+    return body(env, Args::parse(name, args_json));
 }
 
 base::Task<void> run_task(TaskBody body, CommandEnv env, std::string_view name, framework::Invoke call) {
-    auto args = Args::parse(name, call.args_json());
-    if (!args) {
-        answer(call, base::fail(std::move(args.error())));
-        co_return;
-    }
-    answer(call, co_await body(std::move(env), std::move(*args)));
+    Args args = Args::parse(name, call.args_json());
+    answer(call, co_await body(std::move(env), std::move(args)));
 }
 
 }  // namespace

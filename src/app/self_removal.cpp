@@ -3,31 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/text.hpp"
 
 namespace zelvo_dock_lib::app {
-namespace {
-
-namespace fs = std::filesystem;
-
-// Paths are UTF-8 text throughout the program.
-fs::path to_fs_path(const std::string& path) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-}
-
-std::string from_fs_path(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-}  // namespace
-
 bool is_dock_uninstaller_name(std::string_view path) {
     const std::string name = platform::file_name(path);
     if (!base::text::is_valid_utf8(name)) return false;
@@ -36,14 +18,11 @@ bool is_dock_uninstaller_name(std::string_view path) {
 }
 
 platform::OsResult<std::vector<std::string>> find_dock_uninstaller(const std::string& folder) {
-    std::error_code error;
-    fs::directory_iterator entry(to_fs_path(folder), error);
-    if (error) return std::unexpected(platform::os_error_from_code(error.value()));
+    auto entries = platform::list_directory(folder);
+    if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<std::string> found;
-    // A listing that breaks off on an unreadable entry yields what it has.
-    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
-        std::string path = from_fs_path(entry->path());
-        if (is_dock_uninstaller_name(path)) found.push_back(std::move(path));
+    for (const platform::DirectoryEntry& entry : *entries) {
+        if (is_dock_uninstaller_name(entry.name)) found.push_back(platform::join_path(folder, entry.name));
     }
     return found;
 }

@@ -13,7 +13,9 @@
 #include "app/deep_links.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_commands.hpp"
+#include "base/async.hpp"
 #include "platform/platform.hpp"
+#include "storage/program_files.hpp"
 
 namespace zelvo_dock_lib::app {
 namespace {
@@ -113,6 +115,17 @@ int process_main(int argc, char** argv, EmbeddedFrontend table) {
     return run(argc, argv, default_startup_steps(table));
 }
 
+namespace {
+
+// Temporary files that earlier runs left behind when they ended during a
+// write. Many of them take a while to remove, so the blocking pool does it,
+// away from the window.
+base::Task<void> remove_stale_temporaries(base::Runtime& runtime) {
+    co_await runtime.run_blocking([] { storage::remove_stale_temporary_files(); });
+}
+
+}  // namespace
+
 void setup_hook(framework::AppHandle app) {
     // The settings are read for this one purpose and not kept. Without the
     // update library the program runs without its automatic checks.
@@ -122,6 +135,8 @@ void setup_hook(framework::AppHandle app) {
     const framework::DeepLinks deep_links = app.deep_link();
     if (auto links = deep_links.current()) start_deep_link_tasks(app, *links);
     deep_links.on_open_url([app](std::vector<std::string> urls) { on_deep_link_event(app, std::move(urls)); });
+
+    app.runtime().spawn(remove_stale_temporaries(app.runtime()));
 }
 
 }  // namespace zelvo_dock_lib::app

@@ -5,38 +5,46 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 namespace base::json {
 
 // ---------------------------------------------------------------- documents
 
+static_assert(sizeof(Node) == 16, "a value stays small: documents of many small values hold one each");
+
+// Everything a document owns. Reading is done in two passes over the text:
+// the first checks the syntax and counts the children of every container and
+// the bytes of the strings that must be decoded; the second places every
+// value straight into arrays of exactly that size. So nothing is copied or
+// grown on the way, and a document costs its text, 16 bytes per value, 32
+// per member and its decoded strings.
 struct Document::Storage {
-    std::deque<Node> nodes;
+    std::string text;
+    Node root;
+    std::unique_ptr<Node[]> items;        // the elements of all arrays
+    std::unique_ptr<Member[]> members;    // the members of all objects
+    std::unique_ptr<char[]> decoded;      // strings and names that had escapes
 };
 
-Document::Document(Document&& other) noexcept
-    : text_(std::move(other.text_)),
-      storage_(std::exchange(other.storage_, nullptr)),
-      root_(std::exchange(other.root_, nullptr)) {}
+Document::Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
 
-Document& Document::operator=(Document&& other) noexcept {
-    if (this != &other) {
-        delete storage_;
-        text_ = std::move(other.text_);
-        storage_ = std::exchange(other.storage_, nullptr);
-        root_ = std::exchange(other.root_, nullptr);
-    }
-    return *this;
-}
+const Node& Document::root() const { return storage_->root; }
 
-Document::~Document() { delete storage_; }
+std::string_view Document::text() const { return storage_->text; }
 
 namespace {
 
-// Nesting deeper than this is refused: decoding and destruction recurse.
+// Nesting deeper than this is refused: decoding recurses.
 constexpr std::size_t max_depth = 512;
+
+// Sizes and counts are kept in 32 bits.
+constexpr std::size_t max_text_size = std::numeric_limits<std::uint32_t>::max();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -85,109 +93,277 @@ std::size_t offset_of_token(std::string_view text, std::size_t token) {
     return text.size();
 }
 
-class Builder {
+// The index of a token of the document in the order of the text: a value's
+// first token, a container's closing bracket or a member's name. Walks the
+// values in the order of the text, counting tokens, until it meets the one
+// asked for.
+class TokenFinder {
 public:
+    enum class Want { start, end, name };
+    TokenFinder(const void* target, Want want) : target_(target), want_(want) {}
+
+    std::size_t find(const Node& root) {
+        walk(root);
+        return count_;
+    }
+
+private:
+    bool walk(const Node& node) {
+        if (&node == target_ && want_ == Want::start) return true;
+        ++count_;
+        for (const Member& member : node.members()) {
+            if (&member == target_ && want_ == Want::name) return true;
+            ++count_;
+            if (walk(member.value)) return true;
+        }
+        for (const Node& item : node.items()) {
+            if (walk(item)) return true;
+        }
+        if (node.kind == Kind::object || node.kind == Kind::array) {
+            if (&node == target_ && want_ == Want::end) return true;
+            ++count_;
+        }
+        return false;
+    }
+
+    const void* target_;
+    Want want_;
+    std::size_t count_ = 0;
+};
+
+// Handlers of Boost.JSON's basic_parser: the parser checks the syntax, the
+// handlers only take note. Neither ever refuses an event.
+struct HandlerLimits {
     constexpr static std::size_t max_object_size = std::size_t(-1);
     constexpr static std::size_t max_array_size = std::size_t(-1);
     constexpr static std::size_t max_key_size = std::size_t(-1);
     constexpr static std::size_t max_string_size = std::size_t(-1);
+};
 
-    explicit Builder(std::deque<Node>& nodes) : nodes_(nodes) {}
+// Whether `piece` lies inside `text`, so that it can be kept as a view of it.
+bool lies_in(std::string_view text, boost::json::string_view piece) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(piece.data());
+    return at >= begin && at - begin <= text.size() && piece.size() <= text.size() - (at - begin);
+}
 
-    Node* root() const { return root_; }
+// A text that arrives in pieces (a string with escapes, a name) or outside
+// the input is copied; one that arrives whole from the input is a view of it.
+// Both passes decide alike, so the first can count the bytes to copy.
+class TextPieces {
+public:
+    void part(boost::json::string_view s) {
+        pending_.append(s.data(), s.size());
+        parted_ = true;
+    }
+    // Calls keep(view) for a text of the input or copy(whole text) otherwise.
+    template <class Keep, class Copy>
+    void end(std::string_view input, boost::json::string_view s, Keep keep, Copy copy) {
+        if (!parted_ && lies_in(input, s)) {
+            keep(std::string_view(s.data(), s.size()));
+        } else {
+            pending_.append(s.data(), s.size());
+            copy(std::string_view(pending_));
+        }
+        pending_.clear();
+        parted_ = false;
+    }
+
+private:
+    std::string pending_;
+    bool parted_ = false;
+};
+
+// First pass: the number of children of every container, in the order in
+// which they open, and the bytes of text to copy.
+class Counter : public HandlerLimits {
+public:
+    explicit Counter(std::string_view input) : input_(input) {}
+
+    std::vector<std::uint32_t> counts;  // per container, in opening order
+    std::size_t items = 0;
+    std::size_t members = 0;
+    std::size_t copied_bytes = 0;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
 
-    bool on_object_begin(boost::json::error_code&) { return open(Kind::object); }
+    bool on_object_begin(boost::json::error_code&) { return open(); }
+    bool on_object_end(std::size_t n, boost::json::error_code&) {
+        members += n;
+        return close(n);
+    }
+    bool on_array_begin(boost::json::error_code&) { return open(); }
+    bool on_array_end(std::size_t n, boost::json::error_code&) {
+        items += n;
+        return close(n);
+    }
+
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return text(s); }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) { return text(s); }
+    bool on_number_part(boost::json::string_view s, boost::json::error_code&) { return part(s); }
+    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code&) { return text(s); }
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) { return text(s); }
+    bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return text(s); }
+    bool on_bool(bool, boost::json::error_code&) { return true; }
+    bool on_null(boost::json::error_code&) { return true; }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+    bool open() {
+        open_.push_back(counts.size());
+        counts.push_back(0);
+        return true;
+    }
+    bool close(std::size_t n) {
+        counts[open_.back()] = static_cast<std::uint32_t>(n);
+        open_.pop_back();
+        return true;
+    }
+    bool part(boost::json::string_view s) {
+        pieces_.part(s);
+        return true;
+    }
+    bool text(boost::json::string_view s) {
+        pieces_.end(input_, s, [](std::string_view) {}, [&](std::string_view whole) { copied_bytes += whole.size(); });
+        return true;
+    }
+
+    std::string_view input_;
+    std::vector<std::size_t> open_;
+    TextPieces pieces_;
+};
+
+// Second pass: every value placed where the counts of the first pass say.
+class Placer : public HandlerLimits {
+public:
+    // Where the values go: the root, and arrays of the sizes that the first
+    // pass counted.
+    struct Destination {
+        Node* root;
+        Node* items;
+        Member* members;
+        char* copies;
+    };
+
+    Placer(std::string_view input, const std::vector<std::uint32_t>& counts, Destination destination)
+        : input_(input),
+          counts_(counts),
+          root_(*destination.root),
+          next_item_(destination.items),
+          next_member_(destination.members),
+          next_copy_(destination.copies) {}
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+
+    bool on_object_begin(boost::json::error_code&) {
+        Node& node = place(Kind::object);
+        node.data = next_member_;
+        next_member_ += node.size;
+        return true;
+    }
     bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
-    bool on_array_begin(boost::json::error_code&) { return open(Kind::array); }
+    bool on_array_begin(boost::json::error_code&) {
+        Node& node = place(Kind::array);
+        node.data = next_item_;
+        next_item_ += node.size;
+        return true;
+    }
     bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
 
-    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        pending_.append(s.data(), s.size());
-        return true;
-    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        pending_.append(s.data(), s.size());
-        Node& object = *stack_.back();
-        object.members.push_back(Member{std::move(pending_), next_token_++, nullptr});
-        pending_.clear();
+        Open& object = open_.back();
+        Member& member = static_cast<Member*>(const_cast<void*>(object.node->data))[object.filled++];
+        member.name = keep(s);
         return true;
     }
-
-    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        pending_.append(s.data(), s.size());
-        return true;
-    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
     bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        pending_.append(s.data(), s.size());
-        Node& node = scalar(Kind::string);
-        node.text = std::move(pending_);
-        pending_.clear();
-        return true;
+        return text(Kind::string, s);
     }
-
-    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-        pending_.append(s.data(), s.size());
-        return true;
+    bool on_number_part(boost::json::string_view s, boost::json::error_code&) { return part(s); }
+    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code&) { return text(Kind::number, s); }
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) {
+        return text(Kind::number, s);
     }
-    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-    bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-
+    bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return text(Kind::number, s); }
     bool on_bool(bool b, boost::json::error_code&) {
-        scalar(Kind::boolean).boolean = b;
+        place(Kind::boolean).boolean = b;
         return true;
     }
     bool on_null(boost::json::error_code&) {
-        scalar(Kind::null);
+        place(Kind::null);
         return true;
     }
     bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-    Node& place() {
-        Node& node = nodes_.emplace_back();
-        node.token = next_token_++;
-        if (stack_.empty()) {
-            root_ = &node;
-        } else if (Node& parent = *stack_.back(); parent.kind == Kind::object) {
-            parent.members.back().value = &node;
-        } else {
-            parent.items.push_back(&node);
+    struct Open {
+        Node* node;
+        std::uint32_t filled;  // children placed so far
+    };
+
+    // The slot of the next value: the root, the value of the member just
+    // named, or the next element of the array.
+    Node& place(Kind kind) {
+        Node* node = &root_;
+        if (!open_.empty()) {
+            Open& parent = open_.back();
+            if (parent.node->kind == Kind::object) {
+                node = &static_cast<Member*>(const_cast<void*>(parent.node->data))[parent.filled - 1].value;
+            } else {
+                node = &static_cast<Node*>(const_cast<void*>(parent.node->data))[parent.filled++];
+            }
         }
-        return node;
-    }
-    Node& scalar(Kind kind) {
-        Node& node = place();
-        node.kind = kind;
-        return node;
-    }
-    bool number(boost::json::string_view s) {
-        pending_.append(s.data(), s.size());
-        Node& node = scalar(Kind::number);
-        node.text = std::move(pending_);
-        pending_.clear();
-        return true;
-    }
-    bool open(Kind kind) {
-        Node& node = scalar(kind);
-        stack_.push_back(&node);
-        return true;
+        node->kind = kind;
+        if (kind == Kind::object || kind == Kind::array) {
+            node->size = counts_[next_count_++];
+            open_.push_back(Open{node, 0});
+        }
+        return *node;
     }
     bool close() {
-        stack_.back()->end_token = next_token_++;
-        stack_.pop_back();
+        open_.pop_back();
+        return true;
+    }
+    bool part(boost::json::string_view s) {
+        pieces_.part(s);
+        return true;
+    }
+    std::string_view keep(boost::json::string_view s) {
+        std::string_view kept;
+        pieces_.end(
+            input_, s, [&](std::string_view view) { kept = view; },
+            [&](std::string_view whole) {
+                std::memcpy(next_copy_, whole.data(), whole.size());
+                kept = std::string_view(next_copy_, whole.size());
+                next_copy_ += whole.size();
+            });
+        return kept;
+    }
+    bool text(Kind kind, boost::json::string_view s) {
+        const std::string_view kept = keep(s);
+        Node& node = place(kind);
+        node.data = kept.data();
+        node.size = static_cast<std::uint32_t>(kept.size());
         return true;
     }
 
-    std::deque<Node>& nodes_;
-    std::vector<Node*> stack_;
-    Node* root_ = nullptr;
-    std::string pending_;
-    std::size_t next_token_ = 0;
+    std::string_view input_;
+    const std::vector<std::uint32_t>& counts_;
+    Node& root_;
+    Node* next_item_;
+    Member* next_member_;
+    char* next_copy_;
+    std::size_t next_count_ = 0;
+    std::vector<Open> open_;
+    TextPieces pieces_;
 };
 
 std::string syntax_message(const boost::json::error_code& ec) {
@@ -204,39 +380,68 @@ std::string syntax_message(const boost::json::error_code& ec) {
     return ec.message();
 }
 
-}  // namespace
-
-std::string Document::position_of_token(std::size_t token) const {
-    return position_of_offset(text_, offset_of_token(text_, token));
-}
-
-Result<Document> parse(std::string_view text) {
-    Document doc;
-    doc.text_.assign(text);
-    doc.storage_ = new Document::Storage;
-
+boost::json::parse_options reading_options() {
     boost::json::parse_options options;
     options.max_depth = max_depth;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    boost::json::basic_parser<Builder> parser(options, doc.storage_->nodes);
+    return options;
+}
+
+}  // namespace
+
+std::string Document::position_of(const Node& node) const {
+    const std::size_t token = TokenFinder(&node, TokenFinder::Want::start).find(root());
+    return position_of_offset(text(), offset_of_token(text(), token));
+}
+
+std::string Document::position_of_end(const Node& container) const {
+    const std::size_t token = TokenFinder(&container, TokenFinder::Want::end).find(root());
+    return position_of_offset(text(), offset_of_token(text(), token));
+}
+
+std::string Document::position_of_name(const Member& member) const {
+    const std::size_t token = TokenFinder(&member, TokenFinder::Want::name).find(root());
+    return position_of_offset(text(), offset_of_token(text(), token));
+}
+
+Result<Document> parse(std::string_view text) {
+    if (text.size() > max_text_size) return fail("JSON text too large " + position_of_offset(text, 0));
+    Document doc;
+    doc.storage_ = std::make_unique<Document::Storage>();
+    Document::Storage& storage = *doc.storage_;
+    storage.text.assign(text);
+    const std::string_view input = storage.text;
 
     boost::json::error_code ec;
-    const std::string_view input = doc.text_;
-    const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
-    if (ec) {
-        // An empty input or one of white space only is an unexpected end.
-        std::string message = syntax_message(ec);
-        if (ec == boost::json::error::syntax && input.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-            message = "EOF while parsing a value";
+    boost::json::basic_parser<Counter> counter(reading_options(), input);
+    {
+        const std::size_t consumed = counter.write_some(false, input.data(), input.size(), ec);
+        if (ec) {
+            // An empty input or one of white space only is an unexpected end.
+            std::string message = syntax_message(ec);
+            if (ec == boost::json::error::syntax && input.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+                message = "EOF while parsing a value";
+            }
+            return fail(message + " " + position_of_offset(input, consumed));
         }
-        return fail(message + " " + position_of_offset(input, consumed));
+        if (consumed < input.size()) {
+            return fail("trailing characters " + position_of_offset(input, consumed));
+        }
     }
-    if (consumed < input.size()) {
-        return fail("trailing characters " + position_of_offset(input, consumed));
-    }
-    doc.root_ = parser.handler().root();
+
+    Counter& counted = counter.handler();
+    storage.items = std::make_unique<Node[]>(counted.items);
+    storage.members = std::make_unique<Member[]>(counted.members);
+    storage.decoded = std::make_unique_for_overwrite<char[]>(counted.copied_bytes);
+    const std::vector<std::uint32_t> counts = std::move(counted.counts);
+    boost::json::basic_parser<Placer> placer(
+        reading_options(), input, counts,
+        Placer::Destination{&storage.root, storage.items.get(), storage.members.get(), storage.decoded.get()});
+    placer.write_some(false, input.data(), input.size(), ec);
+    // The text passed the same parser once already.
+    if (ec) return fail(syntax_message(ec) + " " + position_of_offset(input, 0));
     return doc;
 }
 
@@ -259,11 +464,11 @@ std::string describe_unexpected(const Node& node) {
         case Kind::boolean:
             return node.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::number:
-            return (is_integer_text(node.text) ? "integer `" : "floating point `") + node.text + "`";
+            return (is_integer_text(node.text()) ? "integer `" : "floating point `") + std::string(node.text()) + "`";
         case Kind::string: {
             std::string out = "string ";
             Writer w;
-            w.string(node.text);
+            w.string(node.text());
             return out + w.text();
         }
         case Kind::array:
@@ -274,21 +479,29 @@ std::string describe_unexpected(const Node& node) {
     return "value";
 }
 
-std::string error_at(const Document& doc, std::size_t token, std::string_view message) {
-    return std::string(message) + " " + doc.position_of_token(token);
+std::string error_at(const Document& doc, const Node& node, std::string_view message) {
+    return std::string(message) + " " + doc.position_of(node);
+}
+
+std::string error_at_end(const Document& doc, const Node& container, std::string_view message) {
+    return std::string(message) + " " + doc.position_of_end(container);
+}
+
+std::string error_at_name(const Document& doc, const Member& member, std::string_view message) {
+    return std::string(message) + " " + doc.position_of_name(member);
 }
 
 std::string type_error(const Document& doc, const Node& node, std::string_view expected) {
-    return error_at(doc, node.token, "invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected));
+    return error_at(doc, node, "invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected));
 }
 
 std::string value_error(const Document& doc, const Node& node, std::string_view what, std::string_view expected) {
-    return error_at(doc, node.token, "invalid value: " + std::string(what) + ", expected " + std::string(expected));
+    return error_at(doc, node, "invalid value: " + std::string(what) + ", expected " + std::string(expected));
 }
 
 std::string invalid_length(const Document& doc, const Node& node, std::string_view record, std::size_t expected) {
-    return error_at(doc, node.end_token,
-                    "invalid length " + std::to_string(node.items.size()) + ", expected struct " +
+    return error_at_end(doc, node,
+                    "invalid length " + std::to_string(node.size) + ", expected struct " +
                         std::string(record) + " with " + std::to_string(expected) + " elements");
 }
 
@@ -300,18 +513,18 @@ Status decode_bool(const Document& doc, const Node& node, bool& out) {
 
 Status decode_string(const Document& doc, const Node& node, std::string& out) {
     if (node.kind != Kind::string) return fail(type_error(doc, node, "a string"));
-    out = node.text;
+    out.assign(node.text());
     return {};
 }
 
 Status decode_unsigned(const Document& doc, const Node& node, std::uint64_t max, std::string_view type_name,
                        std::uint64_t& out) {
-    if (node.kind != Kind::number || !is_integer_text(node.text)) return fail(type_error(doc, node, type_name));
-    const std::string& text = node.text;
+    if (node.kind != Kind::number || !is_integer_text(node.text())) return fail(type_error(doc, node, type_name));
+    const std::string_view text = node.text();
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.starts_with('-') || ec != std::errc() || end != text.data() + text.size() || value > max) {
-        return fail(value_error(doc, node, "integer `" + text + "`", type_name));
+        return fail(value_error(doc, node, "integer `" + std::string(text) + "`", type_name));
     }
     out = value;
     return {};
@@ -319,12 +532,12 @@ Status decode_unsigned(const Document& doc, const Node& node, std::uint64_t max,
 
 Status decode_signed(const Document& doc, const Node& node, std::int64_t min, std::int64_t max,
                      std::string_view type_name, std::int64_t& out) {
-    if (node.kind != Kind::number || !is_integer_text(node.text)) return fail(type_error(doc, node, type_name));
-    const std::string& text = node.text;
+    if (node.kind != Kind::number || !is_integer_text(node.text())) return fail(type_error(doc, node, type_name));
+    const std::string_view text = node.text();
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-        return fail(value_error(doc, node, "integer `" + text + "`", type_name));
+        return fail(value_error(doc, node, "integer `" + std::string(text) + "`", type_name));
     }
     out = value;
     return {};
@@ -332,7 +545,7 @@ Status decode_signed(const Document& doc, const Node& node, std::int64_t min, st
 
 Status decode_double(const Document& doc, const Node& node, double& out) {
     if (node.kind != Kind::number) return fail(type_error(doc, node, "f64"));
-    const std::string& text = node.text;
+    const std::string_view text = node.text();
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -340,7 +553,7 @@ Status decode_double(const Document& doc, const Node& node, double& out) {
         // magnitude is below the smallest double reads as zero; only one too
         // large for the type fails.
         const bool negative = text.starts_with('-');
-        const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
+        const std::string_view digits = text.substr(negative ? 1 : 0);
         const auto exp_at = digits.find_first_of("eE");
         const std::string_view mantissa = digits.substr(0, exp_at);
         long long exponent = 0;
@@ -366,10 +579,10 @@ Status decode_double(const Document& doc, const Node& node, double& out) {
             out = negative ? -0.0 : 0.0;
             return {};
         }
-        return fail(error_at(doc, node.token, "number out of range"));
+        return fail(error_at(doc, node, "number out of range"));
     }
     if (ec != std::errc() || end != text.data() + text.size()) {
-        return fail(error_at(doc, node.token, "invalid number"));
+        return fail(error_at(doc, node, "invalid number"));
     }
     out = value;
     return {};
@@ -386,21 +599,21 @@ void write_node(Writer& w, const Node& node) {
             w.boolean(node.boolean);
             break;
         case Kind::number:
-            w.raw(node.text);
+            w.raw(node.text());
             break;
         case Kind::string:
-            w.string(node.text);
+            w.string(node.text());
             break;
         case Kind::array:
             w.begin_array();
-            for (const Node* item : node.items) write_node(w, *item);
+            for (const Node& item : node.items()) write_node(w, item);
             w.end_array();
             break;
         case Kind::object:
             w.begin_object();
-            for (const Member& m : node.members) {
+            for (const Member& m : node.members()) {
                 w.key(m.name);
-                write_node(w, *m.value);
+                write_node(w, m.value);
             }
             w.end_object();
             break;

@@ -35,7 +35,9 @@
 #include <limits>
 #include <utility>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -85,49 +87,71 @@ struct RawValue {
 
 // ---------------------------------------------------------------- documents
 
-enum class Kind { null, boolean, number, string, array, object };
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
-struct Node;
+struct Member;
 
-struct Member {
-    std::string name;
-    std::size_t name_token = 0;
-    Node* value = nullptr;
-};
-
+// One value of a parsed document: 16 bytes, whatever its kind. Its text and
+// its children lie in the document, which must outlive it.
 struct Node {
     Kind kind = Kind::null;
     bool boolean = false;
-    std::string text;  // a string's value, or a number's text as written
-    std::vector<Member> members;
-    std::vector<Node*> items;
-    std::size_t token = 0;      // index of the value's first token
-    std::size_t end_token = 0;  // index of the closing bracket of a container
+    std::uint32_t size = 0;      // bytes of the text, or number of children
+    const void* data = nullptr;  // the text, the first Member or the first item
+
+    // A string's value, or a number's text as written; empty otherwise.
+    std::string_view text() const {
+        if (kind != Kind::string && kind != Kind::number) return {};
+        return {static_cast<const char*>(data), size};
+    }
+    // An object's members in their order; empty otherwise.
+    std::span<const Member> members() const;
+    // An array's elements in their order; empty otherwise.
+    std::span<const Node> items() const;
 };
 
+struct Member {
+    std::string_view name;
+    Node value;
+};
+
+inline std::span<const Member> Node::members() const {
+    if (kind != Kind::object) return {};
+    return {static_cast<const Member*>(data), size};
+}
+
+inline std::span<const Node> Node::items() const {
+    if (kind != Kind::array) return {};
+    return {static_cast<const Node*>(data), size};
+}
+
 // One parsed JSON text. Keeps the text so that errors can give line and
-// column; nodes live as long as the document.
+// column; nodes live as long as the document and stay where they are when it
+// is moved. A document holds the text once, 16 bytes per value and 32 per
+// member, and the strings that had escapes once more, decoded.
 class Document {
 public:
-    Document() = default;
+    Document();
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document();
 
-    const Node& root() const { return *root_; }
-    std::string_view text() const { return text_; }
+    const Node& root() const;
+    std::string_view text() const;
 
-    // "at line L column C" for the given token index.
-    std::string position_of_token(std::size_t token) const;
+    // "at line L column C" of a value's first character, of a container's
+    // closing bracket and of a member's name. Found by walking the document
+    // (errors are rare; nothing is stored for them).
+    std::string position_of(const Node& node) const;
+    std::string position_of_end(const Node& container) const;
+    std::string position_of_name(const Member& member) const;
 
 private:
     friend Result<Document> parse(std::string_view text);
     struct Storage;
-    std::string text_;
-    Storage* storage_ = nullptr;
-    Node* root_ = nullptr;
+    std::unique_ptr<Storage> storage_;
 };
 
 // Syntax only: one JSON value with white space around it and nothing else.
@@ -140,7 +164,9 @@ namespace detail {
 std::string describe_unexpected(const Node& node);
 std::string type_error(const Document& doc, const Node& node, std::string_view expected);
 std::string value_error(const Document& doc, const Node& node, std::string_view what, std::string_view expected);
-std::string error_at(const Document& doc, std::size_t token, std::string_view message);
+std::string error_at(const Document& doc, const Node& node, std::string_view message);
+std::string error_at_end(const Document& doc, const Node& container, std::string_view message);
+std::string error_at_name(const Document& doc, const Member& member, std::string_view message);
 
 Status decode_bool(const Document& doc, const Node& node, bool& out);
 Status decode_string(const Document& doc, const Node& node, std::string& out);
@@ -206,22 +232,22 @@ Status decode_record_object(const Document& doc, const Node& node, R& out) {
     bool seen[count] = {};
     // A name given twice fails also when the record does not name it.
     std::unordered_set<std::string_view> unknown;
-    for (const Member& m : node.members) {
+    for (const Member& m : node.members()) {
         Status status;
         bool known = false;
         for_each_field<R>([&](std::size_t index, const auto& f) {
             if (f.name != m.name) return true;
             known = true;
             if (seen[index]) {
-                status = fail(error_at(doc, m.name_token, "duplicate field `" + m.name + "`"));
+                status = fail(error_at_name(doc, m, "duplicate field `" + std::string(m.name) + "`"));
             } else {
                 seen[index] = true;
-                status = decode(doc, *m.value, out.*(f.member));
+                status = decode(doc, m.value, out.*(f.member));
             }
             return false;
         });
         if (!known && !unknown.insert(m.name).second) {
-            status = fail(error_at(doc, m.name_token, "duplicate field `" + m.name + "`"));
+            status = fail(error_at_name(doc, m, "duplicate field `" + std::string(m.name) + "`"));
         }
         if (!status) return status;
     }
@@ -230,7 +256,7 @@ Status decode_record_object(const Document& doc, const Node& node, R& out) {
         for_each_field<R>([&](std::size_t index, const auto& f) {
             using member_type = typename std::remove_cvref_t<decltype(f)>::member_type;
             if (seen[index] || is_optional<member_type>::value) return true;
-            status = fail(error_at(doc, node.end_token, "missing field `" + std::string(f.name) + "`"));
+            status = fail(error_at_end(doc, node, "missing field `" + std::string(f.name) + "`"));
             return false;
         });
         if (!status) return status;
@@ -241,13 +267,14 @@ Status decode_record_object(const Document& doc, const Node& node, R& out) {
 template <class R>
 Status decode_record_array(const Document& doc, const Node& node, R& out) {
     constexpr std::size_t count = field_count<R>();
-    if (node.items.size() > count || (!missing_keeps_value<R>() && node.items.size() < count)) {
+    const std::span<const Node> items = node.items();
+    if (items.size() > count || (!missing_keeps_value<R>() && items.size() < count)) {
         return fail(invalid_length(doc, node, R::json_name, count));
     }
     Status status;
     for_each_field<R>([&](std::size_t index, const auto& f) {
-        if (index >= node.items.size()) return false;
-        status = decode(doc, *node.items[index], out.*(f.member));
+        if (index >= items.size()) return false;
+        status = decode(doc, items[index], out.*(f.member));
         return bool(status);
     });
     return status;
@@ -289,10 +316,10 @@ Status decode(const Document& doc, const Node& node, T& out) {
     } else if constexpr (detail::is_vector<T>::value) {
         if (node.kind != Kind::array) return fail(detail::type_error(doc, node, "a sequence"));
         T result;
-        result.reserve(node.items.size());
-        for (const Node* item : node.items) {
+        result.reserve(node.size);
+        for (const Node& item : node.items()) {
             typename T::value_type value{};
-            auto status = decode(doc, *item, value);
+            auto status = decode(doc, item, value);
             if (!status) return status;
             result.push_back(std::move(value));
         }
@@ -301,11 +328,11 @@ Status decode(const Document& doc, const Node& node, T& out) {
     } else if constexpr (detail::is_string_map<T>::value) {
         if (node.kind != Kind::object) return fail(detail::type_error(doc, node, "a map"));
         T result;
-        for (const Member& m : node.members) {
+        for (const Member& m : node.members()) {
             typename T::mapped_type value{};
-            auto status = decode(doc, *m.value, value);
+            auto status = decode(doc, m.value, value);
             if (!status) return status;
-            result.insert_or_assign(m.name, std::move(value));
+            result.insert_or_assign(std::string(m.name), std::move(value));
         }
         out = std::move(result);
         return {};

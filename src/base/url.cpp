@@ -128,6 +128,7 @@ struct Host {
 
 std::vector<std::string_view> split_on_dots(std::string_view text) {
     std::vector<std::string_view> parts;
+    parts.reserve(static_cast<std::size_t>(std::ranges::count(text, '.')) + 1);
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = text.find('.', start);
@@ -493,6 +494,7 @@ struct Url::Parts {
             parts.opaque = path;
         } else {
             // A listed path is "/" before each segment, and no segment holds a "/".
+            parts.path.reserve(static_cast<std::size_t>(std::ranges::count(path, '/')));
             for (std::size_t slash = 0; slash < path.size();) {
                 const std::size_t next = std::min(path.find('/', slash + 1), path.size());
                 parts.path.emplace_back(path.substr(slash + 1, next - slash - 1));
@@ -507,10 +509,22 @@ struct Url::Parts {
         return parts;
     }
 
+    // An upper bound of the serialisation's length, so that it is built in
+    // one allocation.
+    std::size_t serialised_size() const {
+        std::size_t size = scheme.size() + username.size() + password.size() + opaque.size() + 32;
+        if (host) size += host->size();
+        for (const auto& segment : path) size += segment.size() + 1;
+        if (query) size += query->size();
+        if (fragment) size += fragment->size();
+        return size;
+    }
+
     Url serialise() const {
         Url url;
         std::string& out = url.href_;
         Offsets& at = url.at_;
+        out.reserve(serialised_size());
         out = scheme;
         at.scheme_end = out.size();
         out += ':';
@@ -574,6 +588,10 @@ class Parser {
 public:
     // `input` is well-formed UTF-8.
     Parser(std::string input, const Url::Parts* base) : input_(std::move(input)), base_(base) {
+        // In ASCII text, the usual case, a code point's index is its byte
+        // offset and no table is needed.
+        if (is_ascii(input_)) return;
+        starts_.reserve(input_.size() + 1);
         for (std::size_t i = 0; i < input_.size(); ++i) {
             if ((static_cast<unsigned char>(input_[i]) & 0xC0) != 0x80) starts_.push_back(i);
         }
@@ -590,14 +608,14 @@ private:
     };
 
     char32_t at(std::ptrdiff_t index) const {
-        if (index < 0 || static_cast<std::size_t>(index) + 1 >= starts_.size()) return eof;
-        const auto lead = static_cast<unsigned char>(input_[starts_[static_cast<std::size_t>(index)]]);
+        if (index < 0 || static_cast<std::size_t>(index) >= code_points()) return eof;
+        const auto lead = static_cast<unsigned char>(input_[start_of(static_cast<std::size_t>(index))]);
         return lead < 0x80 ? lead : non_ascii;
     }
     // The UTF-8 bytes of the current code point.
     std::string_view current() const {
         const auto i = static_cast<std::size_t>(pointer_);
-        return std::string_view(input_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+        return std::string_view(input_).substr(start_of(i), start_of(i + 1) - start_of(i));
     }
     // The code point after the current one ("remaining" starts with it).
     char32_t next() const { return at(pointer_ + 1); }
@@ -631,7 +649,12 @@ private:
     bool port_step(char32_t c);
 
     std::string input_;
-    std::vector<std::size_t> starts_;  // where each code point begins, and the end
+    std::size_t code_points() const { return starts_.empty() ? input_.size() : starts_.size() - 1; }
+    // The byte offset of a code point, or of the end.
+    std::size_t start_of(std::size_t index) const { return starts_.empty() ? index : starts_[index]; }
+
+    // Where each code point begins, and the end; empty for ASCII text.
+    std::vector<std::size_t> starts_;
     const Url::Parts* base_;
     Url::Parts url_;
     State state_ = State::scheme_start;
@@ -643,7 +666,7 @@ private:
 std::optional<Url::Parts> Parser::run() {
     for (;; ++pointer_) {
         if (!step(at(pointer_))) return std::nullopt;
-        if (pointer_ + 1 >= static_cast<std::ptrdiff_t>(starts_.size())) return std::move(url_);
+        if (pointer_ >= static_cast<std::ptrdiff_t>(code_points())) return std::move(url_);
     }
 }
 
@@ -963,14 +986,16 @@ void Parser::path_step(char32_t c) {
 // breaks anywhere; ill-formed UTF-8 reads as U+FFFD. ASCII bytes never occur
 // inside a multi-byte sequence, so this can work on bytes.
 std::string preprocess(std::string_view input) {
-    const std::string text = text::from_utf8_lossy(input);
+    std::string text = text::from_utf8_lossy(input);
     const auto is_c0_or_space = [](char b) { return static_cast<unsigned char>(b) <= 0x20; };
     const auto first = std::find_if_not(text.begin(), text.end(), is_c0_or_space);
     const auto last = std::find_if_not(text.rbegin(), std::make_reverse_iterator(first), is_c0_or_space).base();
-    std::string out;
-    out.reserve(static_cast<std::size_t>(last - first));
-    std::copy_if(first, last, std::back_inserter(out), [](char b) { return b != '\t' && b != '\n' && b != '\r'; });
-    return out;
+    // In place: the text is this function's own copy.
+    const auto kept_end = std::remove_if(first, last, [](char b) { return b == '\t' || b == '\n' || b == '\r'; });
+    const auto kept_begin = static_cast<std::size_t>(first - text.begin());
+    text.erase(kept_end, text.end());
+    text.erase(0, kept_begin);
+    return text;
 }
 
 }  // namespace

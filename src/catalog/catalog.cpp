@@ -87,7 +87,7 @@ std::vector<CatalogProduct> order_products_by_id(std::vector<CatalogProduct> pro
 std::optional<Catalog> read_catalog_cache() {
     auto path = storage::catalog_cache_path();
     if (!path) return std::nullopt;
-    auto bytes = platform::read_file(*path);
+    auto bytes = storage::read_program_file(*path);
     if (!bytes) return std::nullopt;
     auto catalog = parse_catalog(*bytes);
     if (!catalog) return std::nullopt;

@@ -23,17 +23,8 @@ constexpr std::array<BundleRow, 5> bundle_table{{
 }};
 
 constexpr std::string_view powershell_program = "powershell.exe";
-constexpr std::string_view version_script = "$p=$args[0]; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion";
 
 std::string bundle_file_name(std::string_view bundle_name) { return std::string(bundle_name) + ".vst3"; }
-
-// Starts PowerShell on the target and gives what it printed, or nothing when
-// it could not be started or did not succeed. Standard error is not read.
-std::optional<std::string> read_product_version(const std::string& target) {
-    auto output = platform::run_process(version_read_command(target));
-    if (!output || output->exit_code != 0) return std::nullopt;
-    return normalise_product_version(output->out);
-}
 
 // PowerShell ends a single-quoted string at any of its single-quote
 // characters, the typographic ones included, so each is doubled to stand for
@@ -64,12 +55,25 @@ std::string escape_single_quoted(std::string_view text) {
     return out;
 }
 
+// Starts PowerShell on the target and gives what it printed, or nothing when
+// it could not be started or did not succeed. Standard error is not read.
+std::optional<std::string> read_product_version(const std::string& target) {
+    auto output = platform::run_process(version_read_process(target));
+    if (!output || output->exit_code != 0) return std::nullopt;
+    return normalise_product_version(output->out);
+}
+
 }  // namespace
 
-platform::ProcessSpec version_read_command(const std::string& target) {
+std::string version_read_command(std::string_view target) {
+    return "$p='" + escape_single_quoted(base::text::from_utf8_lossy(target)) +
+           "'; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion";
+}
+
+platform::ProcessSpec version_read_process(std::string_view target) {
     platform::ProcessSpec spec;
     spec.program = std::string(powershell_program);
-    spec.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(version_script), "--", target};
+    spec.args = {"-NoProfile", "-NonInteractive", "-Command", version_read_command(target)};
     return spec;
 }
 

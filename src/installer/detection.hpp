@@ -44,6 +44,12 @@ std::vector<std::string> windows_bundle_names(std::string_view product_id);
 std::string bundle_path(std::string_view vst3_folder, std::string_view bundle_name);
 std::string inner_binary_path(std::string_view vst3_folder, std::string_view bundle_name);
 
+// The PowerShell command that prints the product version of `target`, which
+// stands in it as a single-quoted literal. Windows PowerShell joins whatever
+// follows "-Command <text>" into the command text instead of handing it to
+// the script as $args, so the path is part of the one command argument.
+std::string version_read_command(std::string_view target);
+
 // The version text that the version read printed, normalised: trimmed, and a
 // fourth part "0" dropped (1.4.2.0 becomes 1.4.2). Nothing when the output is
 // not UTF-8.
@@ -51,7 +57,7 @@ std::optional<std::string> normalise_product_version(std::string_view output);
 
 // "powershell.exe" started on the version read of one target (a bundle or the
 // binary inside it).
-platform::ProcessSpec version_read_command(const std::string& target);
+platform::ProcessSpec version_read_process(std::string_view target);
 
 // Looks for the product's bundle and reads its version through PowerShell.
 // Never fails: what cannot be found or read is left out. Blocks for the whole

@@ -1,13 +1,13 @@
 #pragma once
 // The operating-system facilities the program uses, behind one narrow
 // interface. This header is portable; a backend folder (posix/, win32/)
-// implements it and CMake picks one. Paths are UTF-8 text. Every call that
-// takes a path refuses one that holds a NUL (an error, never a shorter
-// path).
+// implements it and CMake picks one. Paths are UTF-8 text.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +29,13 @@ struct OsError {
 // The error of the last failed system call on this thread, or of a code.
 OsError last_os_error();
 OsError os_error_from_code(int code);
+
+// The error of a call given a path, program name or argument that holds a
+// NUL character. The system would take only the text before the NUL, so
+// every call below that hands a text to the system refuses such a text with
+// this error instead (file_type, which has no error, answers none; get_env
+// answers nothing).
+OsError nul_character_error();
 
 template <class T>
 using OsResult = std::expected<T, OsError>;
@@ -73,14 +80,33 @@ enum class FileType { none, file, directory, other };
 // there (or it cannot be examined).
 FileType file_type(const std::string& path);
 
+// One entry of a folder, examined without following links (a link is other).
+struct DirectoryEntry {
+    std::string name;
+    FileType type = FileType::none;
+    std::chrono::system_clock::time_point modified;  // last change of the content
+};
+
+// The entries of a folder ("." and ".." left out), in no particular order.
+// An entry that disappears while the folder is read, or that cannot be read,
+// is left out and the listing goes on.
+OsResult<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+
 OsStatus create_directories(const std::string& path);
-OsResult<std::string> read_file(const std::string& path);
+// The whole content of a regular file (links followed). Anything else (a
+// folder, a pipe, a device) is refused without being opened for reading or
+// waited for, and a file of more than `max_size` bytes is refused as too
+// large (EFBIG / ERROR_FILE_TOO_LARGE) without being read whole. The
+// program's own readers always give a bound (storage::read_program_file).
+OsResult<std::string> read_file(const std::string& path,
+                                std::size_t max_size = std::numeric_limits<std::size_t>::max());
 OsStatus remove_file(const std::string& path);
 // Removes a folder and everything in it (links are removed, not followed).
 // Fails with not_found() when nothing is there.
 OsStatus remove_tree(const std::string& path);
 // Moves `from` over `to`, replacing a file that is there (MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING; rename(2) here).
+// MOVEFILE_REPLACE_EXISTING; rename(2) here). A read-only target (here: a
+// file without any write permission) is refused, as Windows refuses it.
 OsStatus replace_file(const std::string& from, const std::string& to);
 // Lets the file be started as a program (a no-op on Windows).
 OsStatus mark_executable(const std::string& path);

@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
+#include <vector>
 
 #include "storage/settings.hpp"
 #include "base/text.hpp"
@@ -93,31 +92,207 @@ std::optional<std::string> resolve_references(std::string_view raw) {
     return out;
 }
 
-// Whether the start tag whose name begins at `name_offset` was closed before
-// `error_offset`. The parser keeps the element whose start tag an error cut
-// short, with the attributes read so far; such an element does not count.
-bool start_tag_closed_before(std::string_view text, std::ptrdiff_t name_offset, std::ptrdiff_t error_offset) {
-    if (name_offset < 0) return false;
-    char quote = 0;
-    for (auto at = static_cast<std::size_t>(name_offset); at < text.size(); ++at) {
-        const char c = text[at];
-        if (quote != 0) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return static_cast<std::ptrdiff_t>(at) < error_offset;
-        }
+// Attribute values: line ends become one line feed, then each tab, line
+// feed or carriage return a blank, as XML reads a literal value. Character
+// references resolved afterwards keep what they name.
+std::string normalise_attribute_blanks(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t at = 0; at < raw.size(); ++at) {
+        const char c = raw[at];
+        if (c == '\r' && at + 1 < raw.size() && raw[at + 1] == '\n') continue;
+        out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
     }
-    return false;
+    return out;
 }
 
-// The next node in document order.
-pugi::xml_node next_in_document(pugi::xml_node node) {
-    if (node.first_child()) return node.first_child();
-    while (node && !node.next_sibling()) node = node.parent();
-    return node ? node.next_sibling() : pugi::xml_node();
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_name_start(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
 }
+
+bool is_name_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return is_name_start(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
+}
+
+// A reader of the legacy document's structure, event by event. It is strict
+// about what makes the document's structure (tags, their nesting, comments,
+// sections and declarations: the first such error ends the reading) and
+// lenient inside a start tag, where an attribute that cannot be parsed is
+// skipped and the reading goes on. Nothing of a document type is ever
+// loaded or expanded; only the five predefined entities and character
+// references are resolved, by the caller.
+class LegacyReader {
+public:
+    explicit LegacyReader(std::string_view text) : text_(text) {}
+
+    LegacySettings read() {
+        while (at_ < text_.size()) {
+            const std::size_t open = text_.find('<', at_);
+            if (open == std::string_view::npos) break;  // trailing text
+            at_ = open;
+            if (!markup()) break;
+        }
+        return std::move(entries_);
+    }
+
+private:
+    // One piece of markup at `at_` ('<'); false on an error in the structure.
+    bool markup() {
+        const std::string_view rest = text_.substr(at_);
+        if (rest.starts_with("<!--")) return skip_past(4, "-->");
+        if (rest.starts_with("<![CDATA[")) return skip_past(9, "]]>");
+        if (rest.starts_with("<?")) return skip_past(2, "?>");
+        if (rest.starts_with("<!DOCTYPE")) return document_type();
+        if (rest.starts_with("</")) return end_tag();
+        return start_tag();
+    }
+
+    bool skip_past(std::size_t offset, std::string_view terminator) {
+        const std::size_t end = text_.find(terminator, at_ + offset);
+        if (end == std::string_view::npos) return false;
+        at_ = end + terminator.size();
+        return true;
+    }
+
+    // Skipped whole, its internal subset included.
+    bool document_type() {
+        char quote = 0;
+        bool in_subset = false;
+        for (std::size_t at = at_ + 9; at < text_.size(); ++at) {
+            const char c = text_[at];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (text_.substr(at).starts_with("<!--")) {
+                const std::size_t end = text_.find("-->", at + 4);
+                if (end == std::string_view::npos) return false;
+                at = end + 2;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[') {
+                in_subset = true;
+            } else if (c == ']') {
+                in_subset = false;
+            } else if (c == '>' && !in_subset) {
+                at_ = at + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string_view name_at(std::size_t at) const {
+        if (at >= text_.size() || !is_name_start(text_[at])) return {};
+        std::size_t end = at + 1;
+        while (end < text_.size() && is_name_char(text_[end])) ++end;
+        return text_.substr(at, end - at);
+    }
+
+    void skip_blanks() {
+        while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
+    }
+
+    bool end_tag() {
+        const std::string_view name = name_at(at_ + 2);
+        if (name.empty() || open_.empty() || open_.back() != name) return false;
+        at_ += 2 + name.size();
+        skip_blanks();
+        if (at_ >= text_.size() || text_[at_] != '>') return false;
+        ++at_;
+        open_.pop_back();
+        return true;
+    }
+
+    enum class TagEnd { open, empty, broken };
+
+    bool start_tag() {
+        const std::string_view name = name_at(at_ + 1);
+        if (name.empty()) return false;
+        at_ += 1 + name.size();
+        std::optional<std::string> key;
+        std::optional<std::string> value;
+        const TagEnd end = attributes([&](std::string_view attribute, std::string_view raw) {
+            if (attribute == "name") key = resolve_references(normalise_attribute_blanks(raw));
+            else if (attribute == "val") value = resolve_references(normalise_attribute_blanks(raw));
+        });
+        if (end == TagEnd::broken) return false;
+        // The tag is complete: its entry counts whatever follows.
+        if (name == "VALUE" && key && value) entries_.insert_or_assign(std::move(*key), std::move(*value));
+        if (end == TagEnd::open) open_.emplace_back(name);
+        return true;
+    }
+
+    // Reads the attributes up to the tag's end, handing each one that parses
+    // to `found` with its raw value.
+    template <class Found>
+    TagEnd attributes(Found&& found) {
+        for (;;) {
+            const std::size_t before = at_;
+            skip_blanks();
+            if (at_ >= text_.size()) return TagEnd::broken;
+            const bool separated = at_ > before;
+            const char c = text_[at_];
+            if (c == '>') {
+                ++at_;
+                return TagEnd::open;
+            }
+            if (c == '/' && at_ + 1 < text_.size() && text_[at_ + 1] == '>') {
+                at_ += 2;
+                return TagEnd::empty;
+            }
+            if (c == '<') return TagEnd::broken;
+            const std::string_view name = name_at(at_);
+            if (name.empty()) {
+                if (!skip_token()) return TagEnd::broken;
+                continue;
+            }
+            at_ += name.size();
+            skip_blanks();
+            if (at_ >= text_.size()) return TagEnd::broken;
+            if (text_[at_] != '=') continue;  // a name without a value
+            ++at_;
+            skip_blanks();
+            if (at_ >= text_.size()) return TagEnd::broken;
+            const char quote = text_[at_];
+            if (quote != '"' && quote != '\'') {
+                if (!skip_token()) return TagEnd::broken;  // an unquoted value
+                continue;
+            }
+            const std::size_t close = text_.find(quote, at_ + 1);
+            if (close == std::string_view::npos) return TagEnd::broken;
+            const std::string_view raw = text_.substr(at_ + 1, close - at_ - 1);
+            at_ = close + 1;
+            // Attributes must be apart, and a value may not hold '<'.
+            if (separated && raw.find('<') == std::string_view::npos) found(name, raw);
+        }
+    }
+
+    // Skips what cannot be read as an attribute, up to a blank or the tag's
+    // end; quoted parts are taken whole. False when the document ends first
+    // or a '<' shows that the tag was never closed.
+    bool skip_token() {
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (is_blank(c) || c == '>' || (c == '/' && at_ + 1 < text_.size() && text_[at_ + 1] == '>')) return true;
+            if (c == '<') return false;
+            if (c == '"' || c == '\'') {
+                const std::size_t close = text_.find(c, at_ + 1);
+                if (close == std::string_view::npos) return false;
+                at_ = close;
+            }
+            ++at_;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::vector<std::string_view> open_;
+    LegacySettings entries_;
+};
 
 }  // namespace
 
@@ -132,26 +307,7 @@ std::optional<LegacySettings> read_legacy_settings(std::string_view bytes) {
     if (!base::text::is_valid_utf8(bytes)) return std::nullopt;
     if (bytes.starts_with(utf8_bom)) bytes.remove_prefix(utf8_bom.size());
 
-    // References are resolved here rather than by the parser, so that an
-    // unknown entity can be told apart from text.
-    pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_escapes, pugi::encoding_utf8);
-
-    LegacySettings legacy;
-    for (pugi::xml_node node = document.first_child(); node; node = next_in_document(node)) {
-        if (node.type() != pugi::node_element || std::string_view(node.name()) != "VALUE") continue;
-        if (!parsed && !start_tag_closed_before(bytes, node.offset_debug(), parsed.offset)) continue;
-        std::optional<std::string> name;
-        std::optional<std::string> value;
-        for (const pugi::xml_attribute attribute : node.attributes()) {
-            const std::string_view attribute_name = attribute.name();
-            if (attribute_name == "name") name = resolve_references(attribute.value());
-            else if (attribute_name == "val") value = resolve_references(attribute.value());
-        }
-        if (name && value) legacy.insert_or_assign(std::move(*name), std::move(*value));
-    }
-    return legacy;
+    return LegacyReader(bytes).read();
 }
 
 bool legacy_setting_bool(const LegacySettings& legacy, std::string_view key, bool fallback) {

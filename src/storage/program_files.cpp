@@ -1,5 +1,6 @@
 #include "storage/program_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -17,10 +18,25 @@ constexpr std::size_t temporary_random_chars = 6;
 constexpr std::uint32_t temporary_name_attempts = 65536;
 constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-base::Result<std::string> program_item(std::string_view name) {
+base::Result<std::string> program_folder_path() {
     auto root = local_data_root();
     if (!root) return root;
-    return platform::join_path(platform::join_path(*root, program_folder), name);
+    return platform::join_path(*root, program_folder);
+}
+
+base::Result<std::string> program_item(std::string_view name) {
+    auto folder = program_folder_path();
+    if (!folder) return folder;
+    return platform::join_path(*folder, name);
+}
+
+// Whether a name has the form of the temporary files made below.
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != temporary_prefix.size() + temporary_random_chars || !name.starts_with(temporary_prefix)) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(temporary_prefix.size()),
+                               [](char c) { return name_alphabet.find(c) != std::string_view::npos; });
 }
 
 // A path as it appears in an error text.
@@ -76,11 +92,29 @@ base::Result<std::string> local_data_root() {
     return platform::join_path(*base, app_folder);
 }
 
+platform::OsResult<std::string> read_program_file(const std::string& path) {
+    return platform::read_file(path, max_program_file_size);
+}
+
 base::Result<std::string> settings_path() { return program_item("settings.v2.json"); }
 
 base::Result<std::string> catalog_cache_path() { return program_item("catalog-cache.json"); }
 
 base::Result<std::string> downloads_dir() { return program_item("Downloads"); }
+
+void remove_stale_temporary_files() {
+    const auto folder = program_folder_path();
+    if (!folder) return;
+    const auto entries = platform::list_directory(*folder);
+    if (!entries) return;
+    const auto cutoff = std::chrono::system_clock::now() - stale_temporary_age;
+    for (const platform::DirectoryEntry& entry : *entries) {
+        if (entry.type != platform::FileType::file || !is_temporary_name(entry.name) || entry.modified > cutoff) {
+            continue;
+        }
+        (void)platform::remove_file(platform::join_path(*folder, entry.name));
+    }
+}
 
 base::Status write_file_atomically(const std::string& target, std::string_view bytes) {
     const auto folder = platform::parent_path(target);

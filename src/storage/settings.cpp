@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 5> accepted_languages = {"en", "pt", "es"
 std::optional<DockSettings> read_settings_file() {
     const auto path = settings_path();
     if (!path) return std::nullopt;
-    const auto bytes = platform::read_file(*path);
+    const auto bytes = read_program_file(*path);
     if (!bytes) return std::nullopt;
     DockSettings settings = default_settings();
     if (!base::json::read_into(*bytes, settings)) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<DockSettings> read_settings_file() {
 DockSettings import_legacy_file_or_defaults() {
     const auto path = legacy_settings_path();
     if (!path) return default_settings();
-    const auto bytes = platform::read_file(*path);
+    const auto bytes = read_program_file(*path);
     if (!bytes) return default_settings();
     const auto legacy = read_legacy_settings(*bytes);
     if (!legacy) return default_settings();

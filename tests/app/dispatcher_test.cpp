@@ -148,7 +148,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopTheBody) {
         {"save_settings", R"({"settings":7})", invalid_settings},
         {"save_settings", R"({"settings":{"schema":"3"}})", invalid_settings},
         {"save_settings", R"({"settings":{"language":null}})", invalid_settings},
-        {"get_settings", "[]", "The arguments of the command get_settings are invalid: "},
+        {"save_settings", "[]", "The arguments of the command save_settings are invalid: "},
         {"install_product", "not json", "The arguments of the command install_product are invalid: "},
     };
     for (const Case& c : cases) {
@@ -166,12 +166,17 @@ TEST_F(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopTheBody) {
     }
 }
 
+// get_settings takes nothing from the page and never fails, whatever the
+// page passes as arguments.
 TEST_F(Dispatcher, GetSettingsAnswersTheDefaultsWithoutWritingAFile) {
-    const Answer answer = call("get_settings", R"({"ignored":[1,2]})");
-    ASSERT_TRUE(answer.ok) << answer.body;
-    EXPECT_EQ(answer.body, base::json::write(storage::default_settings()));
-    EXPECT_THAT(answer.body, StartsWith(R"({"schema":3,"language":"en",)"));
-    EXPECT_FALSE(settings_file_exists());
+    for (const std::string args : {R"({"ignored":[1,2]})", "[]", "7", "null", "\"settings\"", "not json", ""}) {
+        SCOPED_TRACE(args);
+        const Answer answer = call("get_settings", args);
+        ASSERT_TRUE(answer.ok) << answer.body;
+        EXPECT_EQ(answer.body, base::json::write(storage::default_settings()));
+        EXPECT_THAT(answer.body, StartsWith(R"({"schema":3,"language":"en",)"));
+        EXPECT_FALSE(settings_file_exists());
+    }
 }
 
 // Without the update library the file is written and then the update
@@ -217,7 +222,7 @@ TEST_F(Dispatcher, GetProductsAnswersTheBuiltInListWhenTheServiceIsUnreachable) 
     EXPECT_THAT(answer.body, StartsWith(R"([{"id":"zelvo.)"));
     auto views = base::json::parse(answer.body);
     ASSERT_TRUE(views) << views.error();
-    EXPECT_EQ(views->root().items.size(), 5u);
+    EXPECT_EQ(views->root().items().size(), 5u);
 }
 
 TEST_F(Dispatcher, OperationsRefuseAnInvalidProductIdentifierBeforeAnythingElse) {

@@ -79,6 +79,16 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Whether it still runs (it is reaped when it has ended).
+    bool running() {
+        if (exit_code_) return false;
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended != pid_) return ended == 0;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+
     // The exit code, or 128 + the signal that ended it.
     int wait() {
         if (exit_code_) return *exit_code_;

@@ -6,12 +6,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/program_process.hpp"
 #include "app/webdriver.hpp"
@@ -36,6 +40,39 @@ protected:
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     }
 
+    // WebKitWebDriver for this test, with the program as its browser in a
+    // session of `webdriver_`.
+    void start_window() {
+        const int port = app_test::free_loopback_port();
+        driver_ = std::make_unique<app_test::ChildProcess>(
+            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+            app_test::environment_with(environment()), folder_ / "driver.txt");
+        webdriver_ = std::make_unique<app_test::WebDriver>(port);
+        webdriver_->wait_until_ready();
+        webdriver_->start_session(program, json::array({"--automation"}));
+        webdriver_->command("POST", "/timeouts", {{"script", 600000}});
+    }
+
+    // Waits until the page has settled: "interface" once the expression
+    // `settled` holds in the interface, or "placeholder" and its state for
+    // builds without the front-end tool chain, which carry a placeholder page.
+    json wait_for_page(const std::string& settled) const {
+        return webdriver_->execute(R"js(
+            const done = arguments[arguments.length - 1];
+            const started = Date.now();
+            const check = () => {
+              const main = document.querySelector("main");
+              if (main && !main.classList.contains("app-shell") && main.dataset.state !== "loading") {
+                return done("placeholder " + main.dataset.state);
+              }
+              if (main && ()js" + settled + R"js()) return done("interface");
+              if (Date.now() - started > 120000) return done("unsettled: " + document.body.innerText.slice(0, 500));
+              setTimeout(check, 20);
+            };
+            check();)js",
+                                   true);
+    }
+
     std::map<std::string, std::optional<std::string>> environment() const {
         return {
             {"LOCALAPPDATA", folder_ / "local"},     {"APPDATA", folder_ / "roaming"},
@@ -46,6 +83,8 @@ protected:
     }
 
     test_support::TempFolder folder_;
+    std::unique_ptr<app_test::ChildProcess> driver_;
+    std::unique_ptr<app_test::WebDriver> webdriver_;
 };
 
 TEST_F(RealProgram, WithoutADisplayEndsWithExitCode101AndTheLoopsText) {
@@ -71,35 +110,21 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
                                     R"("customVst3Enabled":true,"customVst3Directory":"/srv/plugins/vst3",)"
                                     R"("contentDirectory":"/srv/content","checkDockUpdatesAutomatically":false,)"
                                     R"("downloadDockUpdatesAutomatically":false})";
+    // What a write cut short by an earlier end of the program left behind,
+    // and one that a running write may still own.
+    const fs::path stale = settings_file.parent_path() / ".tmpStale1";
+    const fs::path fresh = settings_file.parent_path() / ".tmpFresh1";
+    std::ofstream(stale) << "left";
+    std::ofstream(fresh) << "left";
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
-    const int port = app_test::free_loopback_port();
-    app_test::ChildProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                                  app_test::environment_with(environment()), folder_ / "driver.txt");
-    app_test::WebDriver webdriver(port);
-    webdriver.wait_until_ready();
-    webdriver.start_session(program, json::array({"--automation"}));
-    webdriver.command("POST", "/timeouts", {{"script", 600000}});
+    start_window();
+    app_test::WebDriver& webdriver = *webdriver_;
 
     // The interface has settled once the product list has loaded and the
-    // stored language has arrived; builds without the front-end tool chain
-    // carry a placeholder page that lists the settings instead.
-    const json state = webdriver.execute(R"js(
-        const done = arguments[arguments.length - 1];
-        const started = Date.now();
-        const check = () => {
-          const main = document.querySelector("main");
-          if (main && !main.classList.contains("app-shell") && main.dataset.state !== "loading") {
-            return done("placeholder " + main.dataset.state);
-          }
-          const language = document.querySelector(".language-button");
-          if (main && !document.querySelector(".catalog-loading") && language && language.textContent === "DE") {
-            return done("interface");
-          }
-          if (Date.now() - started > 120000) return done("unsettled: " + document.body.innerText.slice(0, 500));
-          setTimeout(check, 20);
-        };
-        check();)js",
-                                         true);
+    // stored language has arrived; the placeholder page lists the settings.
+    const json state = wait_for_page(
+        R"js(!document.querySelector(".catalog-loading") && document.querySelector(".language-button")?.textContent === "DE")js");
 
     if (state == "placeholder ready") {
         const json shown = webdriver.execute(R"js(
@@ -148,6 +173,10 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
         };
         EXPECT_EQ(shown, expected);
     }
+    for (int i = 0; i < 500 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(stale)) << "the start removes what earlier writes left";
+    EXPECT_TRUE(fs::exists(fresh));
+
     EXPECT_EQ(webdriver.command("GET", "/title"), "Zelvo Dock");
     EXPECT_EQ(webdriver.execute("return [window.innerWidth, window.innerHeight];"), json::array({1100, 780}));
 
@@ -162,6 +191,166 @@ TEST_F(RealProgram, WindowShowsTheSettingsFromTheCore) {
     png.resize(static_cast<std::size_t>(decoded) - static_cast<std::size_t>(std::count(base64.end() - 2, base64.end(), '=')));
     EXPECT_EQ(png.substr(1, 3), "PNG");
     std::ofstream(fs::path(ZELVO_BINARY_DIR) / "tests/app/main-window.png", std::ios::binary) << png;
+
+    webdriver.end_session();
+}
+
+// The debug build carries the sanitizers: the program left running with its
+// window for more than half a minute must neither be ended by a report nor
+// stop answering; a second launch is then handed over to it and ends with 0.
+TEST_F(RealProgram, WindowStaysAliveAndAnswersAfterHalfAMinute) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    const std::string output = folder_ / "output.txt";
+    app_test::ChildProcess first({program}, app_test::environment_with(environment()), output);
+    for (int second = 0; second < 35 && first.running(); ++second) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(first.running()) << app_test::read_text(output);
+
+    app_test::ChildProcess second({"timeout", "30", program, "zelvodock://open"},
+                                  app_test::environment_with(environment()), folder_ / "second.txt");
+    EXPECT_EQ(second.wait(), 0) << app_test::read_text(folder_ / "second.txt");
+    EXPECT_TRUE(first.running()) << app_test::read_text(output);
+    EXPECT_THAT(app_test::read_text(output), testing::Not(HasSubstr("runtime error")));
+}
+
+// The product list scrolls at the default and at the minimum window size,
+// and the web view's overlay scrollbar lies over the list's right edge: the
+// row controls must stay clear of it, so that a real press at a control's
+// centre reaches the control. Also the stylesheet's looks that a simulated
+// page cannot tell: the error line of a confirmation and dimmed disabled
+// row buttons.
+TEST_F(RealProgram, RowControlsTakePressesAtTheirCentreBesideTheScrollbar) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    if (!fs::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
+    start_window();
+    app_test::WebDriver& webdriver = *webdriver_;
+
+    const json page = wait_for_page(R"js(document.querySelector(".product-row") && !document.querySelector(".catalog-loading"))js");
+    if (page.get<std::string>().starts_with("placeholder")) GTEST_SKIP() << "this build carries the placeholder page";
+    ASSERT_EQ(page, "interface") << app_test::read_text(folder_ / "driver.txt");
+
+    for (const auto& [width, height] : {std::pair{1100, 780}, std::pair{780, 580}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        webdriver.command("POST", "/window/rect", {{"width", width}, {"height", height}});
+        // The new size has reached the page once two frames have been drawn at it.
+        const json inner = webdriver.execute(R"js(
+            const [done, width, height] = [arguments[2], arguments[0], arguments[1]];
+            const check = () => window.innerWidth === width && window.innerHeight === height
+              ? requestAnimationFrame(() => requestAnimationFrame(() => done([width, height])))
+              : setTimeout(check, 20);
+            setTimeout(() => done([window.innerWidth, window.innerHeight]), 10000);
+            check();)js",
+                                             true, json::array({width, height}));
+        ASSERT_EQ(inner, json::array({width, height}));
+        ASSERT_TRUE(webdriver.execute(R"js(
+            const list = document.querySelector(".product-list");
+            return list.scrollHeight > list.clientHeight;)js"))
+            << "the list no longer scrolls at this size, so the check below proves nothing";
+
+        const json buttons = webdriver.command("POST", "/elements", {{"using", "css selector"}, {"value", ".row-menu"}});
+        ASSERT_FALSE(buttons.empty());
+        for (std::size_t index = 0; index < buttons.size(); ++index) {
+            SCOPED_TRACE("row " + std::to_string(index + 1));
+            const std::string element = buttons[index].begin().value().get<std::string>();
+            // The driver scrolls the button into view and presses at its
+            // centre; it refuses when that point is not the button's.
+            try {
+                webdriver.command("POST", "/element/" + element + "/click");
+            } catch (const std::runtime_error& error) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            const json state = webdriver.execute(R"js(
+                const button = document.querySelectorAll(".row-menu")[arguments[0]];
+                const box = button.getBoundingClientRect();
+                const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+                return {hit: button.contains(hit), menu: button.parentElement.querySelector(".product-menu") !== null};)js",
+                                                 false, json::array({index}));
+            EXPECT_EQ(state, json({{"hit", true}, {"menu", true}}));
+            // A second press closes it again.
+            webdriver.command("POST", "/element/" + element + "/click");
+        }
+        EXPECT_EQ(webdriver.execute(R"js(return document.querySelectorAll(".product-menu").length;)js"), 0);
+    }
+
+    // The looks are read from elements built as the components build them.
+    const json looks = webdriver.execute(R"js(
+        const layer = document.createElement("div");
+        layer.innerHTML = '<div class="confirm-dialog"><p>Text</p><p class="form-error">Error</p></div>' +
+          '<article class="product-row"><button class="row-action installed" disabled>Installed</button>' +
+          '<button class="row-action updating" disabled>Updating</button>' +
+          '<button class="row-action available">Install</button></article>';
+        document.body.append(layer);
+        const look = (selector, ...keys) => {
+          const style = getComputedStyle(layer.querySelector(selector));
+          return Object.fromEntries(keys.map((key) => [key, style[key]]));
+        };
+        const found = {
+          text: look(".confirm-dialog p:first-child", "color", "fontSize"),
+          error: look(".form-error", "color", "fontSize", "lineHeight", "marginTop"),
+          installed: look(".row-action.installed", "opacity"),
+          updating: look(".row-action.updating", "opacity"),
+          available: look(".row-action.available", "opacity"),
+        };
+        layer.remove();
+        return found;)js");
+    const json expected = {
+        {"text", {{"color", "rgb(162, 167, 170)"}, {"fontSize", "12px"}}},
+        {"error", {{"color", "rgb(230, 139, 130)"}, {"fontSize", "11px"}, {"lineHeight", "16.5px"}, {"marginTop", "16px"}}},
+        {"installed", {{"opacity", "0.58"}}},
+        {"updating", {{"opacity", "0.58"}}},
+        {"available", {{"opacity", "1"}}},
+    };
+    EXPECT_EQ(looks, expected);
+
+    webdriver.end_session();
+}
+
+// Keys as WebDriver names them.
+const std::string tab_key = "\uE004";
+const std::string shift_key = "\uE008";
+const std::string escape_key = "\uE00C";
+
+// The settings dialog in the real web view: focus moves into it, the
+// browser's own Tab order and the wrap at its ends keep focus inside, and
+// Escape closes it and gives focus back to the settings button.
+TEST_F(RealProgram, SettingsDialogKeepsTheKeyboardInside) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    if (!fs::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
+    start_window();
+    app_test::WebDriver& webdriver = *webdriver_;
+    const json page = wait_for_page(R"js(!document.querySelector(".catalog-loading"))js");
+    if (page.get<std::string>().starts_with("placeholder")) GTEST_SKIP() << "this build carries the placeholder page";
+    ASSERT_EQ(page, "interface") << app_test::read_text(folder_ / "driver.txt");
+
+    const auto press = [&](const std::vector<std::string>& keys) {
+        json actions = json::array();
+        for (const std::string& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+        webdriver.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+    };
+    // The focused control: its name, and whether it lies in the settings dialog.
+    const auto focused = [&] {
+        return webdriver.execute(R"js(
+            const active = document.activeElement;
+            const dialog = document.querySelector(".modal-layer");
+            return [active.getAttribute("aria-label") || active.textContent, dialog !== null && dialog.contains(active)];)js");
+    };
+
+    const json settings = webdriver.command("POST", "/element", {{"using", "css selector"}, {"value", ".icon-utility"}});
+    webdriver.command("POST", "/element/" + settings.begin().value().get<std::string>() + "/click");
+    EXPECT_EQ(focused(), json::array({"Close settings", true}));
+    press({shift_key, tab_key});
+    EXPECT_EQ(focused(), json::array({"Save Settings", true}));
+    press({tab_key});
+    EXPECT_EQ(focused(), json::array({"Close settings", true}));
+    // Once round the dialog's controls by the browser's own order.
+    for (int step = 0; step < 14; ++step) {
+        press({tab_key});
+        EXPECT_TRUE(focused()[1].get<bool>()) << "step " << step << ": " << focused().dump();
+    }
+    press({escape_key});
+    EXPECT_EQ(webdriver.execute(R"js(return document.querySelector(".modal-layer") === null;)js"), true);
+    EXPECT_EQ(focused(), json::array({"Settings", false}));
 
     webdriver.end_session();
 }

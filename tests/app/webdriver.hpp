@@ -67,15 +67,16 @@ public:
         return request(method, "/session/" + session_ + path, method == "GET" ? "" : body.dump()).at("value");
     }
 
-    // Runs a script in the page. While the page is still being loaded into a
-    // busy web process, the driver can answer a bare "unknown error" without
-    // having run the script; such an answer is tried again for a while.
-    json execute(const std::string& script, bool async = false) const {
+    // Runs a script in the page with `args` as its arguments. While the page
+    // is still being loaded into a busy web process, the driver can answer a
+    // bare "unknown error" without having run the script; such an answer is
+    // tried again for a while.
+    json execute(const std::string& script, bool async = false, const json& args = json::array()) const {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             try {
                 return command("POST", async ? "/execute/async" : "/execute/sync",
-                               {{"script", script}, {"args", json::array()}});
+                               {{"script", script}, {"args", args}});
             } catch (const std::runtime_error& error) {
                 const std::string text = error.what();
                 const bool bare_unknown = text.find(R"("error":"unknown error","message":"")") != std::string::npos;

@@ -66,7 +66,7 @@ protected:
     }
 
     static std::vector<std::string> version_read_of(const std::string& target) {
-        return {"-NoProfile", "-NonInteractive", "-Command", std::string(fake::version_script), "--", target};
+        return {"-NoProfile", "-NonInteractive", "-Command", installer::version_read_command(target)};
     }
 
     TempFolder root_;
@@ -202,6 +202,43 @@ TEST_F(Detection, CustomFolderWithBlanksAroundIsSearchedInsteadOfTheSystemFolder
     EXPECT_EQ(installer::detect_installed_product("zelvo.oblena", custom_folder(true, "   ")),
               (InstalledProduct{vst3_only, "1.0.0"}));
     EXPECT_EQ(installer::detect_installed_product("zelvo.ulmari", custom_folder(false, custom)), InstalledProduct{});
+}
+
+// The path travels inside the one command argument as a single-quoted
+// literal; a quote in a folder's name must neither end it nor be lost.
+TEST_F(Detection, VersionReadCarriesThePathAsOneQuotedLiteral) {
+    EXPECT_EQ(installer::version_read_command("C:\\Bob's \u2019VST3\u2019\\x.vst3"),
+              "$p='C:\\Bob''s \u2019\u2019VST3\u2019\u2019\\x.vst3'; "
+              "(Get-Item -LiteralPath $p).VersionInfo.ProductVersion");
+    for (const std::string folder : {"Bob's plugins", "\u2018quoted\u2019 \u201a\u201b", "$env:TEMP; exit 3", "''"}) {
+        SCOPED_TRACE(folder);
+        const std::string custom = root_ / folder;
+        write_bytes(installer::inner_binary_path(custom, "Oblena"), marker("4.5.6"));
+        fs::remove(root_ / "powershell.log");
+        EXPECT_EQ(installer::detect_installed_product("zelvo.oblena", custom_folder(true, custom)),
+                  (InstalledProduct{vst3_only, "4.5.6"}));
+        EXPECT_EQ(runs(), Runs{version_read_of(installer::inner_binary_path(custom, "Oblena"))});
+    }
+}
+
+// A custom folder read from the settings file with a NUL inside ("\u0000" in
+// the JSON): cut at the NUL, every bundle path would name the existing folder
+// before it, and all five products would show as installed.
+TEST_F(Detection, CustomFolderWithANulInsideFindsNothing) {
+    const std::string custom = root_ / "custom";
+    fs::create_directories(custom);
+    for (const char* name : {"Oblena", "Tavrin", "QUORVE", "Hespel", "ULMARI"}) {
+        write_bytes(installer::inner_binary_path(root_ / "common/VST3", name), marker("1.0.0"));
+    }
+    storage::DockSettings settings;
+    const std::string json = R"({"customVst3Enabled":true,"customVst3Directory":")" + custom + R"(\u0000/x"})";
+    ASSERT_TRUE(base::json::read_into(json, settings));
+    ASSERT_EQ(settings.custom_vst3_directory, custom + std::string(1, '\0') + "/x");
+
+    for (const char* id : {"zelvo.oblena", "zelvo.tavrin", "zelvo.quorve", "zelvo.hespel", "zelvo.ulmari"}) {
+        EXPECT_EQ(installer::detect_installed_product(id, settings), InstalledProduct{}) << id;
+    }
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST(ProductVersion, OutputIsTrimmedAndAFourthZeroPartDropped) {

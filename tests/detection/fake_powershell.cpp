@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -35,6 +37,39 @@ std::string product_version_of(const std::string& path) {
     return {};
 }
 
+// PowerShell's single-quote characters: the ASCII one and the four
+// typographic ones (UTF-8).
+std::size_t quote_length(std::string_view text) {
+    if (text.starts_with('\'')) return 1;
+    for (std::string_view quote : {"\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"}) {
+        if (text.starts_with(quote)) return quote.size();
+    }
+    return 0;
+}
+
+// The target of the version-read command, or nothing when the command is not
+// one, or its literal is ended early by a quote that is not doubled.
+std::optional<std::string> target_of(std::string_view command) {
+    constexpr std::string_view prefix = "$p='";
+    constexpr std::string_view suffix = "'; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion";
+    if (!command.starts_with(prefix) || !command.ends_with(suffix)) return std::nullopt;
+    std::string_view literal = command.substr(prefix.size(), command.size() - prefix.size() - suffix.size());
+    std::string target;
+    while (!literal.empty()) {
+        const std::size_t first = quote_length(literal);
+        if (first == 0) {
+            target += literal.front();
+            literal.remove_prefix(1);
+            continue;
+        }
+        const std::size_t second = quote_length(literal.substr(first));
+        if (second == 0) return std::nullopt;
+        target.append(literal.substr(first, second));
+        literal.remove_prefix(first + second);
+    }
+    return target;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,11 +79,12 @@ int main(int argc, char** argv) {
         std::ofstream(log, std::ios::binary | std::ios::app) << base::json::write(args) << "\n";
     }
 
-    if (args.size() != 6 || args[0] != "-NoProfile" || args[1] != "-NonInteractive" || args[2] != "-Command" ||
-        args[3] != fake::version_script || args[4] != "--") {
+    if (args.size() != 4 || args[0] != "-NoProfile" || args[1] != "-NonInteractive" || args[2] != "-Command") {
         return refuse("The stand-in PowerShell was started with unexpected arguments.");
     }
-    const std::string& target = args[5];
+    const std::optional<std::string> parsed = target_of(args[3]);
+    if (!parsed) return refuse("The stand-in PowerShell cannot run this command: " + args[3]);
+    const std::string& target = *parsed;
 
     std::error_code ec;
     const auto status = std::filesystem::status(target, ec);

@@ -1,8 +1,13 @@
 #pragma once
 // How tests steer the stand-in "powershell.exe" (fake_powershell.cpp). It
-// answers only the version read: the six arguments "-NoProfile"
-// "-NonInteractive" "-Command" <the version script> "--" <target>, and prints
-// the target's product version the way PowerShell does, followed by CR LF.
+// answers only the version read: the four arguments "-NoProfile"
+// "-NonInteractive" "-Command" <command>, where the command is
+//   $p='<target>'; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion
+// with the target as a single-quoted literal (each quote character doubled,
+// the typographic ones too, as PowerShell reads them), and prints the
+// target's product version the way PowerShell does, followed by CR LF. A
+// literal that a quote character ends early is refused, as PowerShell would
+// fail on the text after it.
 //
 // The product version of a file is its line "ProductVersion=<text>" (the
 // marker that the stand-in installers write into the inner bundle file); a
@@ -25,9 +30,5 @@ inline constexpr const char* log_variable = "ZELVO_FAKE_POWERSHELL_LOG";
 // When set and not empty: the run prints a version anyway, and ends with this
 // number as its exit code.
 inline constexpr const char* exit_variable = "ZELVO_FAKE_POWERSHELL_EXIT";
-
-// The script of the version read, as the stand-in expects it.
-inline constexpr std::string_view version_script =
-    "$p=$args[0]; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion";
 
 }  // namespace zelvo_test::fake_powershell

@@ -148,17 +148,17 @@ private:
         Event event{std::string(name), json, {}};
         auto document = base::json::parse(json);
         if (document) {
-            for (const base::json::Member& member : document->root().members) {
-                if (member.name == "progress" && member.value->kind == base::json::Kind::null) {
+            for (const base::json::Member& member : document->root().members()) {
+                if (member.name == "progress" && member.value.kind == base::json::Kind::null) {
                     event.payload.progress = std::nan("");
                 } else if (member.name == "progress") {
-                    static_cast<void>(base::json::decode(*document, *member.value, event.payload.progress));
+                    static_cast<void>(base::json::decode(*document, member.value, event.payload.progress));
                 } else if (member.name == "productId") {
-                    static_cast<void>(base::json::decode(*document, *member.value, event.payload.product_id));
+                    static_cast<void>(base::json::decode(*document, member.value, event.payload.product_id));
                 } else if (member.name == "phase") {
-                    static_cast<void>(base::json::decode(*document, *member.value, event.payload.phase));
+                    static_cast<void>(base::json::decode(*document, member.value, event.payload.phase));
                 } else if (member.name == "message") {
-                    static_cast<void>(base::json::decode(*document, *member.value, event.payload.message));
+                    static_cast<void>(base::json::decode(*document, member.value, event.payload.message));
                 }
             }
         }

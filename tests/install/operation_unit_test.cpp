@@ -120,6 +120,28 @@ TEST(CheckedProcess, RunsAChildAndReadsBothStreams) {
     EXPECT_TRUE(failed.error().ends_with(" (os error 2)")) << failed.error();
 }
 
+// Every event of an operation, "failed" included, is sent while it holds
+// the install queue: the next operation's events never come before it.
+TEST(QueuedOperation, FinalEventIsSentBeforeTheQueueIsReleased) {
+    base::Runtime runtime;
+    base::FairMutex queue;
+    std::vector<std::pair<std::string, bool>> seen;  // phase, queue held
+    installer::OperationContext context{&runtime, nullptr, &queue, [&](std::string_view, std::string json) {
+        const bool held = !queue.try_lock().owns_lock();
+        seen.emplace_back(json.substr(json.find("\"phase\":\"") + 9, json.find("\",\"progress") - json.find("\"phase\":\"") - 9), held);
+    }};
+    auto failing = []() -> base::Task<base::Result<installer::OperationOutcome>> { co_return base::fail("broken"); };
+    const auto outcome = boost::asio::co_spawn(
+                             runtime.executor(),
+                             installer::run_queued_operation(context, "zelvo.oblena", failing()),
+                             boost::asio::use_future)
+                             .get();
+    EXPECT_EQ(outcome, base::Result<installer::OperationOutcome>(base::fail("broken")));
+    const std::vector<std::pair<std::string, bool>> expected{{"queued", false}, {"failed", true}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(queue.try_lock().owns_lock()) << "released at the end";
+}
+
 // ---------------------------------------------------------------- names and paths
 
 TEST(InstallerName, OnlyABareFileNamePasses) {

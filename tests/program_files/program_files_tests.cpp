@@ -1,12 +1,17 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -126,6 +131,8 @@ TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
     platform::File::create_new(dir / "blocker").value().write_all("in the way").value();
     ASSERT_TRUE(platform::create_directories(dir / "target/inner"));
     platform::File::create_new(dir / "target/inner/f").value();
+    platform::File::create_new(dir / "read-only").value().write_all("kept").value();
+    ::chmod((dir / "read-only").c_str(), 0444);
 
     struct Case {
         std::string target;
@@ -137,12 +144,14 @@ TEST(ProgramFiles, FailuresNameTheStepAndLeaveNoTemporaryFile) {
         {dir / "blocker/x.json", "Could not create " + dir / "blocker" + ": File exists (os error 17)"},
         {dir / "blocker/sub/x.json", "Could not create " + dir / "blocker/sub" + ": Not a directory (os error 20)"},
         {dir / "target", "Could not replace " + dir / "target" + ": Is a directory (os error 21)"},
+        {dir / "read-only", "Could not replace " + dir / "read-only" + ": Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(storage::write_file_atomically(c.target, "new"), base::fail(c.error));
         EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << c.target;
     }
     EXPECT_EQ(slurp(dir / "blocker"), "in the way");
+    EXPECT_EQ(slurp(dir / "read-only"), "kept");
     EXPECT_EQ(platform::file_type(dir / "target/inner/f"), platform::FileType::file);
 }
 
@@ -212,6 +221,63 @@ TEST(ProgramFiles, KilledWriterNeverLeavesAPartialFile) {
         // A killed writer cannot clean up; its temporary file goes here.
         for (const auto& name : temporary_files(dir.path())) (void)platform::remove_file(dir / name);
     }
+}
+
+// Temporary files that killed writers left behind are removed by the next
+// start; only the program's own names in its own folder, and only those old
+// enough that no running write can still own them.
+TEST(ProgramFiles, StaleTemporaryFilesAreRemoved) {
+    TempFolder dir;
+    ScopedEnv local("LOCALAPPDATA", dir.path());
+    const std::string dock = dir / "Zelvo Audio/Dock";
+    ASSERT_TRUE(platform::create_directories(dock + "/Downloads"));
+    const auto age = [&](const std::string& name, std::chrono::minutes minutes) {
+        const std::filesystem::path path = dock + "/" + name;
+        const auto when = std::filesystem::file_time_type::clock::now() - minutes;
+        if (std::filesystem::is_symlink(path)) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(
+                                                             std::chrono::system_clock::now() - minutes), 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        } else {
+            std::filesystem::last_write_time(path, when);
+        }
+    };
+    const auto file = [&](const std::string& name, std::chrono::minutes minutes) {
+        std::ofstream(dock + "/" + name) << "left";
+        age(name, minutes);
+    };
+    using std::chrono::minutes;
+    const minutes stale = std::chrono::duration_cast<minutes>(storage::stale_temporary_age) + minutes(1);
+    const minutes young = std::chrono::duration_cast<minutes>(storage::stale_temporary_age) - minutes(1);
+
+    file(".tmpAb3xZ9", stale);
+    file(".tmp000000", minutes(60 * 24 * 30));
+    file(".tmpYoung1", young);
+    file(".tmpShort", stale);
+    file(".tmpLonger12", stale);
+    file(".tmpAb-3xZ", stale);
+    file(".tmpAb3xZ9.json", stale);
+    file("settings.v2.json", stale);
+    file("Downloads/.tmpAb3xZ9", stale);
+    ASSERT_TRUE(platform::create_directories(dock + "/.tmpFolder"));
+    age(".tmpFolder", stale);
+    ASSERT_EQ(::symlink((dock + "/settings.v2.json").c_str(), (dock + "/.tmpLinked").c_str()), 0);
+    age(".tmpLinked", stale);
+
+    storage::remove_stale_temporary_files();
+
+    std::vector<std::string> left = temporary_files(dock);
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".tmpAb-3xZ", ".tmpAb3xZ9.json", ".tmpFolder", ".tmpLinked",
+                                              ".tmpLonger12", ".tmpShort", ".tmpYoung1"}));
+    EXPECT_EQ(slurp(dock + "/settings.v2.json"), "left");
+    EXPECT_EQ(slurp(dock + "/Downloads/.tmpAb3xZ9"), "left");
+
+    // Without the folder, or without LOCALAPPDATA, there is nothing to do.
+    ScopedEnv elsewhere("LOCALAPPDATA", dir / "nowhere");
+    storage::remove_stale_temporary_files();
+    ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+    storage::remove_stale_temporary_files();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "storage/program_files.hpp"
+#include "storage/settings.hpp"
 #include "support.hpp"
 
 namespace storage = zelvo_dock_lib::storage;
@@ -32,6 +33,21 @@ TEST(Win32AtomicWrite, ProgramFilesLieUnderLocalAppDataWithBackslashes) {
     EXPECT_EQ(storage::downloads_dir(), "C:\\Users\\J\\AppData\\Local\\Zelvo Audio\\Dock\\Downloads");
     ScopedEnv unset("LOCALAPPDATA", std::nullopt);
     EXPECT_EQ(storage::local_data_root(), base::Result<std::string>(base::fail("The local application data directory is unavailable.")));
+}
+
+TEST(Win32AtomicWrite, SettingsAreSavedAsOneLineAndLoadedBack) {
+    TempFolder dir;
+    ScopedEnv local("LOCALAPPDATA", dir / "Local");
+    ScopedEnv roaming("APPDATA", dir / "Roaming");
+    storage::DockSettings settings = storage::default_settings();
+    settings.custom_vst3_enabled = true;
+    settings.custom_vst3_directory = "D:\\Plug-ins\\VST3 \xE6\x97\xA5";
+    ASSERT_EQ(storage::save_settings_file(settings), base::ok());
+    const std::string written = slurp(dir / "Local\\Zelvo Audio\\Dock\\settings.v2.json");
+    EXPECT_EQ(written.find('\n'), std::string::npos);
+    EXPECT_THAT(written, StartsWith("{\"schema\":3,"));
+    EXPECT_EQ(storage::load_settings(), settings);
+    EXPECT_THAT(listing(dir / "Local\\Zelvo Audio\\Dock"), ElementsAre("settings.v2.json"));
 }
 
 TEST(Win32AtomicWrite, CreatesTheFoldersAndLeavesOnlyTheTarget) {

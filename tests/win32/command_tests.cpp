@@ -48,7 +48,7 @@ TEST_F(Win32PowerShell, VersionReadGetsExactlyTheArgumentsDetectionBuilt) {
     const auto found = installer::detect_installed_product("zelvo.oblena", settings);
     EXPECT_EQ(found.installed_formats, std::vector<std::string>{"VST3"});
     EXPECT_EQ(found.installed_version, std::optional<std::string>("1.4.2"));
-    EXPECT_THAT(runs(), testing::ElementsAre(installer::version_read_command(inner).args));
+    EXPECT_THAT(runs(), testing::ElementsAre(installer::version_read_process(inner).args));
 
     ScopedEnv failing("ZELVO_FAKE_POWERSHELL_EXIT", "1");
     const auto unread = installer::detect_installed_product("zelvo.oblena", settings);

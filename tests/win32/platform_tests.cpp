@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 
 #include "support.hpp"
@@ -173,6 +174,39 @@ TEST(Win32Files, FoldersTreesAndTypes) {
     EXPECT_TRUE(platform::read_file(dir / "blocker").error().not_found());
 }
 
+TEST(Win32Files, ReadFileOnlyRegularFilesUpToTheBound) {
+    TempFolder dir;
+    put(dir / "ten", "0123456789");
+    ASSERT_TRUE(platform::create_directories(dir / "folder"));
+    EXPECT_EQ(platform::read_file(dir / "ten", 10), std::string("0123456789"));
+    struct Case {
+        std::string path;
+        std::size_t bound;
+    };
+    for (const Case& c : {Case{dir / "ten", 9}, Case{dir / "folder", 100}, Case{dir / "missing", 100},
+                          Case{"NUL", 100}}) {
+        EXPECT_FALSE(platform::read_file(c.path, c.bound)) << c.path;
+    }
+    EXPECT_EQ(platform::read_file(dir / "ten", 9).error().code, ERROR_FILE_TOO_LARGE);
+    EXPECT_TRUE(platform::read_file(dir / "missing").error().not_found());
+}
+
+TEST(Win32Files, ListDirectoryGivesNamesAndKinds) {
+    TempFolder dir;
+    put(dir / "f\xC3\xA9.txt", "x");
+    ASSERT_TRUE(platform::create_directories(dir / "sub"));
+    auto entries = platform::list_directory(dir.path());
+    ASSERT_TRUE(entries) << entries.error().text();
+    std::vector<std::pair<std::string, platform::FileType>> seen;
+    for (const auto& entry : *entries) seen.emplace_back(entry.name, entry.type);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, testing::ElementsAre(std::pair<std::string, platform::FileType>{"f\xC3\xA9.txt", platform::FileType::file},
+                                           std::pair<std::string, platform::FileType>{"sub", platform::FileType::directory}));
+    const auto age = std::chrono::system_clock::now() - entries->front().modified;
+    EXPECT_LT(std::chrono::abs(age), std::chrono::hours(1));
+    EXPECT_TRUE(platform::list_directory(dir / "missing").error().not_found());
+}
+
 // Every call that takes a path refuses one holding a NUL instead of acting
 // on the shorter path before it.
 TEST(Win32Files, PathsHoldingANulAreRefused) {
@@ -185,6 +219,8 @@ TEST(Win32Files, PathsHoldingANulAreRefused) {
 
     const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
         {"read_file", [&] { return platform::read_file(file).has_value(); }},
+        {"list_directory", [&] { return platform::list_directory(folder).has_value(); }},
+        {"set_env", [&] { return platform::set_env(std::string("ZELVO\0X", 7), "v").has_value(); }},
         {"remove_file", [&] { return platform::remove_file(file).has_value(); }},
         {"remove_tree", [&] { return platform::remove_tree(folder).has_value(); }},
         {"create_directories", [&] { return platform::create_directories(folder + "\\new").has_value(); }},

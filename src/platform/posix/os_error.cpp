@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/nul_check.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -23,13 +24,18 @@ OsError os_error_from_code(int code) {
     return OsError{code, message};
 }
 
+OsError nul_character_error() { return OsError{EINVAL, "A path or argument holds a NUL character"}; }
+
 std::optional<std::string> get_env(std::string_view name) {
+    // getenv would look up the name before the NUL instead.
+    if (detail::holds_nul(name)) return std::nullopt;
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 
 OsStatus set_env(std::string_view name, const std::optional<std::string>& value) {
+    if (detail::holds_nul(name) || (value && detail::holds_nul(*value))) return detail::refuse_nul();
     const std::string key(name);
     const int rc = value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str());
     if (rc != 0) return std::unexpected(last_os_error());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/nul_check.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -106,6 +107,7 @@ public:
 // process's own, when `inherit_stdin` asks) and standard output and error on the
 // given descriptors (-1: inherited).
 OsResult<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+    if (detail::spec_holds_nul(spec)) return detail::refuse_nul();
     auto program = resolve_program(spec.program);
     if (!program) return std::unexpected(program.error());
 

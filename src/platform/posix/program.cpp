@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/nul_check.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -24,6 +25,7 @@ OsResult<std::string> executable_path() {
 }
 
 OsResult<Library> Library::open(const std::string& full_path) {
+    if (detail::holds_nul(full_path)) return detail::refuse_nul();
     // Only a full path is accepted, so that no search order can pick another
     // library of the same name.
     if (full_path.empty() || !is_path_separator(full_path.front())) {

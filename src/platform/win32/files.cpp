@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -68,15 +70,67 @@ OsStatus create_directories(const std::string& path) {
     return failure();
 }
 
-OsResult<std::string> read_file(const std::string& path) {
+OsResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+    auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    std::wstring pattern = *wide;
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty folder still lists "." and ".."; a missing one is an error.
+        return failure();
+    }
+    std::vector<DirectoryEntry> entries;
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        // A name that is not valid Unicode would stand for another file.
+        auto utf8 = win32::narrow_exact(name);
+        if (!utf8) continue;
+        const DWORD attributes = data.dwFileAttributes;
+        const FileType type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileType::other
+                              : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileType::directory
+                                                                               : FileType::file;
+        // FILETIME counts 100 ns steps from 1601-01-01.
+        const std::uint64_t ticks =
+            (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+        constexpr std::uint64_t ticks_to_1970 = 116444736000000000ULL;
+        const auto since_1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+            static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(ticks_to_1970));
+        entries.push_back(DirectoryEntry{std::move(*utf8), type,
+                                         std::chrono::system_clock::time_point(
+                                             std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970))});
+    } while (::FindNextFileW(search, &data));
+    const DWORD error = ::GetLastError();
+    ::FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) return failure(error);
+    return entries;
+}
+
+OsResult<std::string> read_file(const std::string& path, std::size_t max_size) {
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    // A folder is refused without being opened.
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failure();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return failure(ERROR_ACCESS_DENIED);
     auto file = open_native(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (!file) return std::unexpected(file.error());
+    // Only a file on a disk is read: a device or a pipe may never end.
+    if (::GetFileType(file->get()) != FILE_TYPE_DISK) return failure(ERROR_INVALID_PARAMETER);
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file->get(), &size)) return failure();
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > max_size) return failure(ERROR_FILE_TOO_LARGE);
     std::string content;
     char buffer[64 * 1024];
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(file->get(), buffer, sizeof buffer, &n, nullptr)) return failure();
         if (n == 0) break;
+        // It may have grown since its size was taken.
+        if (n > max_size - content.size()) return failure(ERROR_FILE_TOO_LARGE);
         content.append(buffer, n);
     }
     return content;

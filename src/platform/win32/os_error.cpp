@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/nul_check.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -22,19 +23,28 @@ OsResult<std::wstring> widen(std::string_view text) {
 }
 
 OsResult<std::wstring> wide_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return failure(ERROR_INVALID_NAME);
+    if (detail::holds_nul(path)) return detail::refuse_nul();
     return widen(path);
 }
 
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
+namespace {
+
+std::optional<std::string> to_utf8(std::wstring_view text, DWORD flags) {
+    if (text.empty()) return std::string();
     const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
+        ::WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
+                          nullptr);
     return bytes;
 }
+
+}  // namespace
+
+std::string narrow(std::wstring_view text) { return to_utf8(text, 0).value_or(std::string()); }
+
+std::optional<std::string> narrow_exact(std::wstring_view text) { return to_utf8(text, WC_ERR_INVALID_CHARS); }
 
 }  // namespace win32
 
@@ -43,6 +53,10 @@ std::string OsError::text() const { return message + " (os error " + std::to_str
 bool OsError::already_exists() const { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 bool OsError::not_found() const { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+OsError nul_character_error() {
+    return OsError{ERROR_INVALID_PARAMETER, "A path or argument holds a NUL character"};
+}
 
 OsError last_os_error() { return os_error_from_code(static_cast<int>(::GetLastError())); }
 
@@ -63,8 +77,10 @@ OsError os_error_from_code(int code) {
 }
 
 std::optional<std::string> get_env(std::string_view name) {
+    // The system would look up the name before the NUL instead.
+    if (detail::holds_nul(name)) return std::nullopt;
     auto wide_name = win32::widen(name);
-    if (!wide_name || wide_name->find(L'\0') != std::wstring::npos || wide_name->empty()) return std::nullopt;
+    if (!wide_name || wide_name->empty()) return std::nullopt;
     std::wstring value(64, L'\0');
     for (;;) {
         ::SetLastError(ERROR_SUCCESS);
@@ -82,6 +98,7 @@ std::optional<std::string> get_env(std::string_view name) {
 }
 
 OsStatus set_env(std::string_view name, const std::optional<std::string>& value) {
+    if (detail::holds_nul(name) || (value && detail::holds_nul(*value))) return detail::refuse_nul();
     auto wide_name = win32::widen(name);
     if (!wide_name) return std::unexpected(wide_name.error());
     std::wstring wide_value;

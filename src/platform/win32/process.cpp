@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/nul_check.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/command_line.hpp"
 #include "platform/win32/wide.hpp"
@@ -144,13 +145,11 @@ private:
 // process's own, when `inherit_stdin` asks) and standard output and error on
 // the given handles (none: this process's own). Gives the process handle.
 OsResult<Handle> spawn(const ProcessSpec& spec, HANDLE out, HANDLE err) {
+    if (detail::spec_holds_nul(spec)) return detail::refuse_nul();
     auto program = resolve_program(spec.program);
     if (!program) return std::unexpected(program.error());
     auto application = win32::wide_path(*program);
     if (!application) return std::unexpected(application.error());
-    for (const auto& arg : spec.args) {
-        if (arg.find('\0') != std::string::npos) return failure(ERROR_INVALID_PARAMETER);
-    }
     auto line = win32::widen(win32::command_line(spec.program, spec.args));
     if (!line) return std::unexpected(line.error());
     std::optional<std::wstring> folder;

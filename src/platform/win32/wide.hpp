@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ OsResult<std::wstring> wide_path(std::string_view path);
 
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
+// UTF-8 of UTF-16 text, or nothing when it holds an unpaired surrogate.
+std::optional<std::string> narrow_exact(std::wstring_view text);
 
 inline std::unexpected<OsError> failure() { return std::unexpected(last_os_error()); }
 inline std::unexpected<OsError> failure(DWORD code) {
