@@ -58,10 +58,7 @@ std::string escape_single_quoted(std::string_view text) {
 // Starts PowerShell on the target and gives what it printed, or nothing when
 // it could not be started or did not succeed. Standard error is not read.
 std::optional<std::string> read_product_version(const std::string& target) {
-    platform::ProcessSpec spec;
-    spec.program = std::string(powershell_program);
-    spec.args = {"-NoProfile", "-NonInteractive", "-Command", version_read_command(target)};
-    auto output = platform::run_process(spec);
+    auto output = platform::run_process(version_read_process(target));
     if (!output || output->exit_code != 0) return std::nullopt;
     return normalise_product_version(output->out);
 }
@@ -71,6 +68,13 @@ std::optional<std::string> read_product_version(const std::string& target) {
 std::string version_read_command(std::string_view target) {
     return "$p='" + escape_single_quoted(base::text::from_utf8_lossy(target)) +
            "'; (Get-Item -LiteralPath $p).VersionInfo.ProductVersion";
+}
+
+platform::ProcessSpec version_read_process(std::string_view target) {
+    platform::ProcessSpec spec;
+    spec.program = std::string(powershell_program);
+    spec.args = {"-NoProfile", "-NonInteractive", "-Command", version_read_command(target)};
+    return spec;
 }
 
 std::string vst3_directory(const storage::DockSettings& settings) {

@@ -184,18 +184,6 @@ OsStatus set_temporary_attribute(const std::string& path, bool) {
 
 // ---------------------------------------------------------------- File
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 OsResult<File> File::create_new(const std::string& path) {
     if (detail::holds_nul(path)) return detail::refuse_nul();
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
