@@ -1,5 +1,6 @@
 #include "framework/hand_over.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/text.hpp"
@@ -15,6 +16,20 @@ std::uint64_t stable_hash(std::string_view text) {
         hash = (hash ^ c) * 0x100000001b3ULL;
     }
     return hash;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out += static_cast<char>((value >> shift) & 0xff);
+    }
+}
+
+std::uint32_t get_u32(std::string_view in) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+    }
+    return value;
 }
 
 }  // namespace
@@ -58,6 +73,42 @@ HandOver read_hand_over_text(std::string_view text) {
         }
         begin = bar + 1;
     }
+}
+
+std::string hand_over_message(std::string_view text) {
+    std::string message;
+    put_u32(message, hand_over_kind);
+    put_u32(message, static_cast<std::uint32_t>(text.size()));
+    message += text;
+    return message;
+}
+
+std::size_t HandOverMessageReader::missing() const {
+    if (state_ != State::reading) {
+        return 0;
+    }
+    return header_.size() < header_size ? header_size - header_.size() : length_ - text_.size();
+}
+
+std::size_t HandOverMessageReader::feed(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (state_ == State::reading && taken < bytes.size()) {
+        const bool in_header = header_.size() < header_size;
+        const std::size_t part = std::min(missing(), bytes.size() - taken);
+        (in_header ? header_ : text_).append(bytes.substr(taken, part));
+        taken += part;
+        if (in_header && header_.size() == header_size) {
+            length_ = get_u32(std::string_view(header_).substr(4));
+            if (get_u32(header_) != hand_over_kind || length_ > max_hand_over_size) {
+                state_ = State::refused;
+                break;
+            }
+        }
+        if (header_.size() == header_size && text_.size() == length_) {
+            state_ = State::complete;
+        }
+    }
+    return taken;
 }
 
 }  // namespace framework::detail

@@ -51,6 +51,32 @@ struct HandOver {
 };
 HandOver read_hand_over_text(std::string_view text);
 
+// The hand-over message on a byte stream: the kind and the text's byte
+// length (4 bytes each, little-endian), then the text.
+std::string hand_over_message(std::string_view text);
+
+// Reads one hand-over message as its bytes arrive. It refuses another kind,
+// or a text longer than `max_hand_over_size`, as soon as the header shows it.
+class HandOverMessageReader {
+public:
+    enum class State { reading, complete, refused };
+
+    // Takes bytes from the front of `bytes`, never past the message's end,
+    // and answers how many it took (none unless reading).
+    std::size_t feed(std::string_view bytes);
+    // How many bytes are still to come before the header or the text is
+    // whole (0 unless reading).
+    std::size_t missing() const;
+    State state() const { return state_; }
+    const std::string& text() const { return text_; }
+
+private:
+    static constexpr std::size_t header_size = 8;
+    std::string header_, text_;
+    std::uint32_t length_ = 0;
+    State state_ = State::reading;
+};
+
 // This process's working directory as UTF-8; empty when it cannot be read or
 // is not valid Unicode. (Backend.)
 std::string current_directory_text();

@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // Peers served at once; further ones wait in the socket's backlog.
 constexpr std::size_t max_peers = 64;
-constexpr std::size_t header_size = 8;
 
 std::string os_error_text() { return platform::last_os_error().text(); }
 
@@ -136,20 +135,6 @@ bool connect_before(int fd, const sockaddr_un& address, Clock::time_point deadli
     }
 }
 
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out += static_cast<char>((value >> shift) & 0xff);
-    }
-}
-
-std::uint32_t get_u32(std::string_view in) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
-    }
-    return value;
-}
-
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
@@ -179,40 +164,28 @@ std::optional<std::string> home_folder() {
 struct Peer {
     UniqueFd fd;
     Clock::time_point deadline;
-    std::string header;
-    std::string text;
-    std::uint32_t length = 0;
+    HandOverMessageReader reader;
 };
 
-enum class Progress { waiting, complete, dropped };
-
-// Reads what the peer has sent so far.
-Progress read_from(Peer& peer) {
-    for (;;) {
-        const bool header_done = peer.header.size() == header_size;
-        if (header_done && peer.text.size() == peer.length) {
-            return Progress::complete;
-        }
+// Reads what the peer has sent so far: false when it is to be dropped
+// (closed, failed, or its message refused).
+bool read_from(Peer& peer) {
+    while (peer.reader.state() == HandOverMessageReader::State::reading) {
         char buffer[65536];
-        const std::size_t want = header_done ? peer.length - peer.text.size() : header_size - peer.header.size();
-        const ssize_t got = ::recv(peer.fd.get(), buffer, std::min(want, sizeof buffer), MSG_DONTWAIT);
+        const ssize_t got =
+            ::recv(peer.fd.get(), buffer, std::min(peer.reader.missing(), sizeof buffer), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return Progress::waiting;
+            return true;
         }
         if (got <= 0) {
-            return Progress::dropped;
+            return false;
         }
-        (header_done ? peer.text : peer.header).append(buffer, static_cast<std::size_t>(got));
-        if (!header_done && peer.header.size() == header_size) {
-            peer.length = get_u32(std::string_view(peer.header).substr(4));
-            if (get_u32(peer.header) != hand_over_kind || peer.length > max_hand_over_size) {
-                return Progress::dropped;
-            }
-        }
+        peer.reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
+    return peer.reader.state() == HandOverMessageReader::State::complete;
 }
 
 class SocketEndpoint final : public InstanceEndpoint {
@@ -282,13 +255,12 @@ private:
             std::vector<Peer> waiting;
             for (std::size_t i = 0; i < peers.size(); ++i) {
                 Peer& peer = peers[i];
-                Progress progress = fds[i + 2].revents != 0 ? read_from(peer) : Progress::waiting;
-                if (progress == Progress::waiting && Clock::now() >= peer.deadline) {
-                    progress = Progress::dropped;
+                if (fds[i + 2].revents != 0 && !read_from(peer)) {
+                    continue;
                 }
-                if (progress == Progress::complete) {
+                if (peer.reader.state() == HandOverMessageReader::State::complete) {
                     deliver(std::move(peer), receiver);
-                } else if (progress == Progress::waiting) {
+                } else if (Clock::now() < peer.deadline) {
                     waiting.push_back(std::move(peer));
                 }
             }
@@ -309,12 +281,12 @@ private:
                 static_cast<ssize_t>(greeting_.size())) {
             return;
         }
-        peers.push_back({std::move(connection), Clock::now() + peer_time_limit, {}, {}, 0});
+        peers.push_back({std::move(connection), Clock::now() + peer_time_limit, {}});
     }
 
     static void deliver(Peer peer, const Receiver& receiver) {
         auto connection = std::make_shared<UniqueFd>(std::move(peer.fd));
-        receiver(read_hand_over_text(peer.text), [connection] {
+        receiver(read_hand_over_text(peer.reader.text()), [connection] {
             const char answer = 1;
             (void)::send(connection->get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         });
@@ -437,10 +409,7 @@ bool hand_over(const std::string& path, std::string_view greeting, std::string_v
         heard != greeting) {
         return false;
     }
-    std::string message;
-    put_u32(message, hand_over_kind);
-    put_u32(message, static_cast<std::uint32_t>(text.size()));
-    message += text;
+    const std::string message = hand_over_message(text);
     // Whatever happens from here on, the running instance was reached. Its
     // answer comes once it has acted on the hand-over; a hung instance is
     // not waited for beyond the deadline.
