@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,7 +91,7 @@ protected:
         return lines;
     }
 
-    const framework::detail::InstanceNames names() const { return framework::detail::instance_names(base_, ""); }
+    framework::detail::InstanceNames names() const { return framework::detail::instance_names(base_, ""); }
 
     const std::string base_ = "org.example.instance-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
                               testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -127,21 +129,30 @@ TEST_F(Instance, LaterLaunchesHandTheirArgumentsOverAndEnd) {
 
 // The window answers 1 to WM_COPYDATA of kind 1542 only, takes the text up
 // to its first zero byte and replaces invalid UTF-8; other kinds and
-// oversized texts are not acted on.
+// oversized texts are not acted on. (The window is this process's own: Wine
+// cannot carry an oversized message between processes.)
 TEST_F(Instance, WindowActsOnlyOnHandOverMessages) {
-    start_first();
+    auto claim = framework::detail::claim_instance(names(), "");
+    ASSERT_TRUE(claim && claim->endpoint) << (claim ? "" : claim.error());
+    std::mutex mutex;
+    std::vector<framework::detail::HandOver> received;
+    claim->endpoint->start([&](framework::detail::HandOver hand_over, std::function<void()> answer) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(hand_over));
+        answer();
+    });
     const HWND window = ::FindWindowW(wide(names().endpoint).c_str(), wide(names().greeting).c_str());
     ASSERT_NE(window, nullptr);
-    auto send = [&](ULONG_PTR kind, const std::string& text, DWORD size) {
-        COPYDATASTRUCT data{kind, size, const_cast<char*>(text.data())};
+    auto send = [&](ULONG_PTR kind, const std::string& text) {
+        COPYDATASTRUCT data{kind, static_cast<DWORD>(text.size()), const_cast<char*>(text.data())};
         return ::SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
     };
     const std::string good("C:\\w|x\xff|y\0ignored", 17);
-    EXPECT_EQ(send(7, good, static_cast<DWORD>(good.size())), 0);
-    const std::string huge((4u << 20) + 1, 'a');
-    EXPECT_EQ(send(1542, huge, static_cast<DWORD>(huge.size())), 0);
-    EXPECT_EQ(send(1542, good, static_cast<DWORD>(good.size())), 1);
-    EXPECT_EQ(recorded(), (std::vector<std::vector<std::string>>{{"C:\\w", "x\xEF\xBF\xBD", "y"}}));
+    EXPECT_EQ(send(7, good), 0);
+    EXPECT_EQ(send(1542, std::string((4u << 20) + 1, 'a')), 0);
+    EXPECT_EQ(send(1542, good), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, (std::vector<framework::detail::HandOver>{{{"x\xEF\xBF\xBD", "y"}, "C:\\w"}}));
 }
 
 // Another process holds the mutex but has no window (it is still starting

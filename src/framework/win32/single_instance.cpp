@@ -91,10 +91,14 @@ private:
         }
         thread_id_ = ::GetCurrentThreadId();
         created.set_value(base::ok());
+        // Only WM_QUIT ends the loop: a message the system failed to hand
+        // over (an oversized WM_COPYDATA, say) must not take the window away.
         MSG message;
-        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-            ::TranslateMessage(&message);
-            ::DispatchMessageW(&message);
+        for (BOOL got; (got = ::GetMessageW(&message, nullptr, 0, 0)) != 0;) {
+            if (got > 0) {
+                ::TranslateMessage(&message);
+                ::DispatchMessageW(&message);
+            }
         }
         ::DestroyWindow(window);
         ::UnregisterClassW(class_name_.c_str(), module);
