@@ -1,6 +1,6 @@
 #pragma once
 // Unicode text helpers: trimming of White_Space, UTF-8 validation and lossy
-// decoding, UTF-16 conversion.
+// decoding, UTF-16 conversion, Base64.
 
 #include <string>
 #include <string_view>
@@ -24,6 +24,9 @@ std::string from_utf8_lossy(std::string_view bytes);
 // replaced by U+FFFD.
 std::u16string to_utf16(std::string_view utf8);
 std::string from_utf16(std::u16string_view utf16);
+
+// Base64 (RFC 4648): the standard alphabet, padded with "=".
+std::string base64(std::string_view bytes);
 
 // ASCII-only case change, leaving other bytes untouched.
 std::string ascii_lower(std::string_view text);

@@ -30,10 +30,7 @@ std::string bundle_file_name(std::string_view bundle_name) { return std::string(
 // Starts PowerShell on the target and gives what it printed, or nothing when
 // it could not be started or did not succeed. Standard error is not read.
 std::optional<std::string> read_product_version(const std::string& target) {
-    platform::ProcessSpec spec;
-    spec.program = std::string(powershell_program);
-    spec.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(version_script), "--", target};
-    auto output = platform::run_process(spec);
+    auto output = platform::run_process(version_read_command(target));
     if (!output || output->exit_code != 0) return std::nullopt;
     return normalise_product_version(output->out);
 }
@@ -68,6 +65,13 @@ std::string escape_single_quoted(std::string_view text) {
 }
 
 }  // namespace
+
+platform::ProcessSpec version_read_command(const std::string& target) {
+    platform::ProcessSpec spec;
+    spec.program = std::string(powershell_program);
+    spec.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(version_script), "--", target};
+    return spec;
+}
 
 std::string vst3_directory(const storage::DockSettings& settings) {
     if (settings.custom_vst3_enabled) {

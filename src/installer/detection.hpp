@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "storage/settings.hpp"
 
 namespace zelvo_dock_lib::installer {
@@ -47,6 +48,10 @@ std::string inner_binary_path(std::string_view vst3_folder, std::string_view bun
 // fourth part "0" dropped (1.4.2.0 becomes 1.4.2). Nothing when the output is
 // not UTF-8.
 std::optional<std::string> normalise_product_version(std::string_view output);
+
+// "powershell.exe" started on the version read of one target (a bundle or the
+// binary inside it).
+platform::ProcessSpec version_read_command(const std::string& target);
 
 // Looks for the product's bundle and reads its version through PowerShell.
 // Never fails: what cannot be found or read is left out. Blocks for the whole

@@ -1,7 +1,5 @@
 #include "installer/uninstall.hpp"
 
-#include <openssl/evp.h>
-
 #include <utility>
 #include <vector>
 
@@ -15,29 +13,6 @@
 
 namespace zelvo_dock_lib::installer {
 namespace {
-
-constexpr std::string_view powershell_program = "powershell.exe";
-constexpr std::string_view system_powershell = "$env:SystemRoot\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-
-std::string utf16le_bytes(std::string_view text) {
-    const std::u16string units = base::text::to_utf16(text);
-    std::string bytes;
-    bytes.reserve(units.size() * 2);
-    for (const char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
 
 // Deletes the product's creative-data folder when it is there.
 base::Task<base::Status> delete_creative_data(base::Runtime& runtime, std::string_view bundle_name) {
@@ -85,35 +60,6 @@ base::Task<base::Result<OperationOutcome>> uninstall_queued(OperationContext con
 }
 
 }  // namespace
-
-std::string removal_script(std::span<const std::string> bundle_names, std::string_view vst3_folder) {
-    std::string script;
-    for (const std::string& statement : bundle_removal_statements(bundle_names, vst3_folder)) {
-        if (!script.empty()) script += "; ";
-        script += statement;
-    }
-    return script;
-}
-
-std::string encode_powershell_command(std::string_view script) { return base64(utf16le_bytes(script)); }
-
-std::string elevation_command(std::string_view encoded_script) {
-    std::string command = "$process = Start-Process -FilePath ";
-    command += '"';
-    command += system_powershell;
-    command += '"';
-    command += " -Verb RunAs -Wait -PassThru -ArgumentList @('-NoProfile','-NonInteractive','-EncodedCommand','";
-    command += encoded_script;
-    command += "'); exit $process.ExitCode";
-    return command;
-}
-
-platform::ProcessSpec elevated_removal_command(std::string_view encoded_script) {
-    platform::ProcessSpec spec;
-    spec.program = std::string(powershell_program);
-    spec.args = {"-NoProfile", "-NonInteractive", "-Command", elevation_command(encoded_script)};
-    return spec;
-}
 
 base::Task<base::Result<OperationOutcome>> uninstall_product(OperationContext context, std::string product_id,
                                                              bool remove_everything) {

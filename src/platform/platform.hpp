@@ -1,8 +1,9 @@
 #pragma once
 // The operating-system facilities the program uses, behind one narrow
-// interface. This header is portable; a backend folder (posix/; a win32/
-// one can sit beside it) implements it and CMake picks one. Paths are UTF-8
-// text.
+// interface. This header is portable; a backend folder (posix/, win32/)
+// implements it and CMake picks one. Paths are UTF-8 text. Every call that
+// takes a path refuses one that holds a NUL (an error, never a shorter
+// path).
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,10 @@ using OsStatus = std::expected<void, OsError>;
 
 // The variable's value, or nothing when it is not set. Never invents values.
 std::optional<std::string> get_env(std::string_view name);
+
+// Sets a variable of this process, seen by get_env and by children started
+// afterwards, or removes it when `value` is nothing.
+OsStatus set_env(std::string_view name, const std::optional<std::string>& value);
 
 // Fallbacks used where the Windows program would use fixed folders: the
 // public profile ("C:\Users\Public") and the common program files
@@ -92,8 +97,9 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    // Creates a new file for reading and writing; fails when the name is
-    // taken, never opening an existing file.
+    // Creates a new temporary file (FILE_ATTRIBUTE_TEMPORARY on Windows) for
+    // reading and writing; fails when the name is taken, never opening an
+    // existing file. It may be moved or deleted while open.
     static OsResult<File> create_new(const std::string& path);
     // Creates or truncates a file for writing.
     static OsResult<File> create_truncate(const std::string& path);
@@ -157,11 +163,13 @@ OsResult<ProcessOutput> run_process(const ProcessSpec& spec);
 OsResult<int> run_process_inheriting_output(const ProcessSpec& spec);
 
 // A started child with its two output pipes, for callers that wait on them
-// themselves (the async runtime). The caller owns the descriptors.
+// themselves (platform/async_child.hpp). The caller owns the descriptors
+// (on Windows: the process handle and the pipes' handles, opened for
+// overlapped reads).
 struct StartedProcess {
     std::intptr_t pid = -1;
-    int stdout_fd = -1;
-    int stderr_fd = -1;
+    std::intptr_t stdout_fd = -1;
+    std::intptr_t stderr_fd = -1;
 };
 OsResult<StartedProcess> start_process(const ProcessSpec& spec);
 // Waits for the child to end and gives its exit code (a signal counts as

@@ -86,4 +86,13 @@ TEST(Text, AsciiLower) {
     EXPECT_EQ(text::ascii_lower("\u00C4Bc-XYZ@[`{"), "\u00C4bc-xyz@[`{");
 }
 
+TEST(Text, Base64OfTheStandardsVectors) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xFF\xFE\x80", 4), "AP/+gA=="},
+    };
+    for (const auto& [bytes, encoded] : cases) EXPECT_EQ(text::base64(bytes), encoded) << bytes;
+}
+
 }  // namespace

@@ -36,12 +36,14 @@ std::vector<std::string> first_configuration(bool automatic_check) {
 class UpdaterBridge : public testing::Test {
 protected:
     // A bridge that takes its executable to lie at `executable`.
-    static updater::Bridge bridge_for(const fs::path& executable) {
-        return updater::Bridge([executable] { return platform::OsResult<std::string>(executable.string()); });
+    // (Text, not fs::path: on Windows a path would read UTF-8 text in the
+    // system's code page.)
+    static updater::Bridge bridge_for(std::string executable) {
+        return updater::Bridge([executable] { return platform::OsResult<std::string>(executable); });
     }
     // A bridge whose executable lies beside the given variant of the library.
     static updater::Bridge bridge_beside(const std::string& variant) {
-        return bridge_for(fake_root / variant / "zelvo-dock.exe");
+        return bridge_for((fake_root / variant / "zelvo-dock.exe").string());
     }
 
     std::vector<std::string> calls() const {
@@ -124,7 +126,7 @@ TEST_F(UpdaterBridge, RefusedKeyLeavesTheLibraryUnconfiguredSoTheNextCallStartsA
 TEST_F(UpdaterBridge, MissingLibraryIsLoadedOnceDroppedIn) {
     const fs::path folder = root_ / "install";
     fs::create_directories(folder);
-    auto bridge = bridge_for(folder / "zelvo-dock.exe");
+    auto bridge = bridge_for((folder / "zelvo-dock.exe").string());
     EXPECT_FALSE(bridge.load_library());
     EXPECT_EQ(bridge.configure(true, u"1.6.5"), updater::result_not_loaded);
     EXPECT_EQ(bridge.check_with_ui(), updater::result_not_loaded);
@@ -145,7 +147,7 @@ TEST_F(UpdaterBridge, LibraryBesideAnUnusableExecutablePathIsNeverLoaded) {
     const auto padded = [&](std::size_t units, const std::string& unit) {
         std::string name;
         for (std::size_t i = prefix; i < units; ++i) name += unit;
-        return (folder / name).string();
+        return platform::join_path(folder.string(), name);
     };
     struct Case {
         std::string name;

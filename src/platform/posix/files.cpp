@@ -98,18 +98,6 @@ OsStatus set_temporary_attribute(const std::string&, bool) { return {}; }
 
 // ---------------------------------------------------------------- File
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 OsResult<File> File::create_new(const std::string& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return failure();

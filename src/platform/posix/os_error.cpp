@@ -29,6 +29,13 @@ std::optional<std::string> get_env(std::string_view name) {
     return std::string(value);
 }
 
+OsStatus set_env(std::string_view name, const std::optional<std::string>& value) {
+    const std::string key(name);
+    const int rc = value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str());
+    if (rc != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 std::string public_folder_fallback() { return "/home/Public"; }
 
 std::string common_program_files_fallback() { return "/usr/local/lib"; }

@@ -16,13 +16,6 @@ char path_separator() { return '/'; }
 
 bool is_path_separator(char c) { return c == '/'; }
 
-std::string join_path(std::string_view base, std::string_view component) {
-    std::string joined(base);
-    if (!joined.empty() && !is_path_separator(joined.back())) joined.push_back(path_separator());
-    joined.append(component);
-    return joined;
-}
-
 std::optional<std::string> parent_path(std::string_view path) {
     const std::string_view trimmed = without_trailing_separators(path);
     if (trimmed.empty()) return std::nullopt;  // empty, or the root alone

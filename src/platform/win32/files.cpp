@@ -1,0 +1,166 @@
+// Files and folders of the Win32 backend. Every path is checked and turned
+// into UTF-16 first; a path holding a NUL is refused.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace platform {
+
+using win32::failure;
+using win32::wide_path;
+
+namespace {
+
+HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Opens a file for the given access; others may read, write and delete or
+// rename it meanwhile (a file written atomically is moved while open).
+OsResult<win32::Handle> open_native(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    win32::Handle handle(::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, disposition, attributes, nullptr));
+    if (!handle.valid()) return failure();
+    return handle;
+}
+
+}  // namespace
+
+FileType file_type(const std::string& path) {
+    const auto wide = wide_path(path);
+    if (!wide) return FileType::none;
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FileType::none;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileType::directory : FileType::file;
+    }
+    // A link: what it leads to counts.
+    win32::Handle target(::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!target.valid()) return FileType::none;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(target.get(), &info)) return FileType::none;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileType::directory : FileType::file;
+}
+
+OsStatus create_directories(const std::string& path) {
+    // An empty path is the current folder, which exists.
+    if (path.empty()) return {};
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    if (::CreateDirectoryW(wide->c_str(), nullptr)) return {};
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && file_type(path) == FileType::directory) return {};
+    if (error != ERROR_PATH_NOT_FOUND) return failure(error);
+
+    const auto parent = parent_path(path);
+    if (!parent || parent->empty() || *parent == path) return failure(error);
+    if (auto made = create_directories(*parent); !made) return made;
+    if (::CreateDirectoryW(wide->c_str(), nullptr)) return {};
+    // Another process may have made it in the meantime.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS && file_type(path) == FileType::directory) return {};
+    return failure();
+}
+
+OsResult<std::string> read_file(const std::string& path) {
+    auto file = open_native(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!file) return std::unexpected(file.error());
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file->get(), buffer, sizeof buffer, &n, nullptr)) return failure();
+        if (n == 0) break;
+        content.append(buffer, n);
+    }
+    return content;
+}
+
+OsStatus remove_file(const std::string& path) {
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    if (!::DeleteFileW(wide->c_str())) return failure();
+    return {};
+}
+
+OsStatus remove_tree(const std::string& path) {
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    if (::GetFileAttributesW(wide->c_str()) == INVALID_FILE_ATTRIBUTES) return failure();
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(*wide), ec);
+    if (ec) return failure(static_cast<DWORD>(ec.value()));
+    return {};
+}
+
+OsStatus replace_file(const std::string& from, const std::string& to) {
+    const auto wide_from = wide_path(from);
+    if (!wide_from) return std::unexpected(wide_from.error());
+    const auto wide_to = wide_path(to);
+    if (!wide_to) return std::unexpected(wide_to.error());
+    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) return failure();
+    return {};
+}
+
+OsStatus mark_executable(const std::string& path) {
+    // Windows starts any .exe; only the path's form is checked.
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    return {};
+}
+
+OsStatus set_temporary_attribute(const std::string& path, bool temporary) {
+    const auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    if (!::SetFileAttributesW(wide->c_str(), temporary ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL)) {
+        return failure();
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- File
+
+OsResult<File> File::create_new(const std::string& path) {
+    auto handle = open_native(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY);
+    if (!handle) return std::unexpected(handle.error());
+    return File(reinterpret_cast<std::intptr_t>(handle->release()));
+}
+
+OsResult<File> File::create_truncate(const std::string& path) {
+    auto handle = open_native(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (!handle) return std::unexpected(handle.error());
+    return File(reinterpret_cast<std::intptr_t>(handle->release()));
+}
+
+OsStatus File::write_all(std::string_view bytes) {
+    if (!is_open()) return failure(ERROR_INVALID_HANDLE);
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        DWORD n = 0;
+        if (!::WriteFile(native(handle_), bytes.data(), chunk, &n, nullptr)) return failure();
+        // A write that takes nothing would never end the loop.
+        if (n == 0) return failure(ERROR_WRITE_FAULT);
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+OsStatus File::flush() {
+    if (!is_open()) return failure(ERROR_INVALID_HANDLE);
+    if (!::FlushFileBuffers(native(handle_))) return failure();
+    return {};
+}
+
+void File::close() {
+    if (is_open()) ::CloseHandle(native(std::exchange(handle_, -1)));
+}
+
+bool File::is_open() const { return handle_ != -1 && handle_ != 0; }
+
+}  // namespace platform
