@@ -1,10 +1,14 @@
 // The real program: its window driven through WebDriver, and further
-// launches of the executable that hand their links over to it and end.
+// launches of the executable that hand their links over to it and end, and
+// bring its window back to the front (seen on the X display).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "app/program_process.hpp"
 #include "app/webdriver.hpp"
+#include "deep_links/x_display.hpp"
 #include "platform/fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -20,6 +25,16 @@ using app_test::json;
 namespace {
 
 const std::string program = ZELVO_DOCK_EXE;
+
+// Waits, within a bound, for `done`; whether it came.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 const json unsupported = {{"ok", false}, {"message", "The Zelvo Dock link action is not supported."}};
 
@@ -127,6 +142,28 @@ TEST_F(DeepLinkProgram, LaterLaunchesHandTheirLinksOverAndEnd) {
             EXPECT_EQ(results_when(c.results_so_far), json(std::vector<json>(c.results_so_far, unsupported)));
         }
     }
+}
+
+// A later launch brings the hidden window back: shown again (to GTK an
+// unmapped window without a window manager is a minimised one) and given the
+// input focus.
+TEST_F(DeepLinkProgram, LaterLaunchBringsTheWindowToTheFront) {
+    start({});
+    const deep_links_test::XDisplay x;
+    ASSERT_TRUE(x.open());
+    const std::string runtime_entry = "XDG_RUNTIME_DIR=" + folder_ / "runtime";
+    unsigned long window = 0;
+    ASSERT_TRUE(eventually([&] {
+        window = x.find("Zelvo Dock", runtime_entry);
+        return window != 0;
+    }));
+
+    x.hide_and_unfocus(window);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(window) && !x.focused(window); }));
+
+    EXPECT_EQ(launch({}), 0);
+    EXPECT_TRUE(eventually([&] { return x.viewable(window); })) << "the window stays hidden";
+    EXPECT_TRUE(eventually([&] { return x.focused(window); })) << "the window has no focus";
 }
 
 // The link the process starts with is processed before the page listens; its

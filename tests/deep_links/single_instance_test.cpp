@@ -1,7 +1,8 @@
 // The framework's single-instance and deep-link facilities without a
 // display: the hand-over text, the names and the private folder, the lock,
-// the socket between two processes' sides (same user only), the facility's
-// start in both roles, and the deep-link facility's current link and notice.
+// the socket between two processes' sides (same user only, many peers at
+// once, time limits on both sides), the facility's start in both roles, and
+// the deep-link facility's current link and notice.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "async/async_test_support.hpp"
 #include "framework/core.hpp"
 #include "framework/deep_link.hpp"
+#include "framework/posix/single_instance.hpp"
 #include "framework/single_instance.hpp"
 #include "platform/fixtures.hpp"
 
@@ -31,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using framework::detail::HandOver;
 using framework::detail::InstanceEndpoint;
+using framework::detail::InstanceFolder;
+using framework::detail::UniqueFd;
+using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- the hand-over text
 
@@ -74,26 +80,38 @@ TEST(HandOverText, IsReadUpToTheZeroByteLossilyAndSplitAtEveryBar) {
 // ---------------------------------------------------------------- names and the folder
 
 TEST(InstanceNames, ComeFromTheIdentifierAndAnOwnProfileFolder) {
-    framework::Context context;
-    context.identifier = "com.zelvoaudio.dock";
-    const auto names = framework::detail::instance_names(context);
+    const auto names = framework::detail::instance_names("com.zelvoaudio.dock", "");
     EXPECT_EQ(names.lock, "com.zelvoaudio.dock-sim");
     EXPECT_EQ(names.endpoint, "com.zelvoaudio.dock-sic");
     EXPECT_EQ(names.greeting, "com.zelvoaudio.dock-siw");
 
-    context.data_directory = "/srv/profile-a";
-    const auto a = framework::detail::instance_names(context);
-    context.data_directory = "/srv/profile-b";
-    const auto b = framework::detail::instance_names(context);
+    const auto a = framework::detail::instance_names("com.zelvoaudio.dock", "/srv/profile-a");
+    const auto b = framework::detail::instance_names("com.zelvoaudio.dock", "/srv/profile-b");
     EXPECT_TRUE(a.lock.starts_with("com.zelvoaudio.dock-") && a.lock.ends_with("-sim")) << a.lock;
     EXPECT_NE(a.lock, names.lock);
     EXPECT_NE(a.endpoint, b.endpoint);
-    EXPECT_EQ(framework::detail::instance_names(context).endpoint, b.endpoint);
+    EXPECT_EQ(framework::detail::instance_names("com.zelvoaudio.dock", "/srv/profile-b").endpoint, b.endpoint);
 }
 
-TEST(InstanceFolder, IsTheRuntimeFolderOnlyWhenPrivateToTheUser) {
+std::string host_folder_name() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return std::string("webframe-") + name;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+// The runtime folder only when it is this user's and private; else a private
+// folder in the user's own cache folder, never a shared one such as /tmp,
+// where another user could take the name first.
+TEST(InstanceFolder, IsTheRuntimeFolderOnlyWhenPrivateElseAPrivateFolderInHome) {
     test_support::TempFolder temp;
-    const std::string fallback = temp / ("webframe-" + std::to_string(::geteuid()));
+    const std::string home = temp / "home";
+    const std::string fallback = home + "/.cache/" + host_folder_name();
     const std::string private_dir = temp / "private";
     const std::string open_dir = temp / "open";
     fs::create_directory(private_dir);
@@ -111,41 +129,79 @@ TEST(InstanceFolder, IsTheRuntimeFolderOnlyWhenPrivateToTheUser) {
         {std::nullopt, fallback},
     };
     for (const auto& [runtime, expected] : cases) {
-        EXPECT_EQ(framework::detail::instance_folder(runtime, temp.path()), expected) << runtime.value_or("(unset)");
+        auto folder = framework::detail::open_instance_folder(runtime, home);
+        ASSERT_TRUE(folder) << folder.error();
+        EXPECT_EQ(folder->path, expected) << runtime.value_or("(unset)");
+        EXPECT_TRUE(folder->fd);
     }
-    struct stat info {};
-    ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(mode_of(fallback), 0700u);
 
-    // A fallback that others could reach into is refused, not used.
-    ::chmod(fallback.c_str(), 0733);
-    const auto refused = framework::detail::instance_folder(std::nullopt, temp.path());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The folder " + fallback + " is not private to this user.");
+    // The user's own folder that others could reach into is made private.
+    ::chmod(fallback.c_str(), 0755);
+    ASSERT_TRUE(framework::detail::open_instance_folder(std::nullopt, home));
+    EXPECT_EQ(mode_of(fallback), 0700u);
+
+    const auto no_home = framework::detail::open_instance_folder(std::nullopt, std::nullopt);
+    ASSERT_FALSE(no_home);
+    EXPECT_TRUE(no_home.error().starts_with("No private folder for the instance lock")) << no_home.error();
+
+    // A folder of another user there (only root can make one) is refused.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+        const auto refused = framework::detail::open_instance_folder(std::nullopt, home);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "The folder " + fallback + " belongs to another user.");
+    }
+}
+
+InstanceFolder open_folder(const std::string& path) {
+    ::chmod(path.c_str(), 0700);
+    auto folder = framework::detail::open_instance_folder(path, std::nullopt);
+    EXPECT_TRUE(folder && folder->path == path);
+    return folder ? std::move(*folder) : InstanceFolder{};
 }
 
 TEST(InstanceLock, IsHeldByOneTakerAtATime) {
     test_support::TempFolder temp;
-    const std::string path = temp / "x-sim";
-    auto first = framework::detail::take_instance_lock(path);
+    const InstanceFolder folder = open_folder(temp.path());
+    auto first = framework::detail::take_instance_lock(folder, "x-sim");
     ASSERT_TRUE(first && *first);
-    auto second = framework::detail::take_instance_lock(path);
+    auto second = framework::detail::take_instance_lock(folder, "x-sim");
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
     first->reset();
-    auto third = framework::detail::take_instance_lock(path);
+    auto third = framework::detail::take_instance_lock(folder, "x-sim");
     ASSERT_TRUE(third);
     EXPECT_TRUE(*third);
 }
 
 // ---------------------------------------------------------------- the socket
 
+std::string message(std::uint32_t kind, std::uint32_t length, std::string_view text = "") {
+    std::string bytes;
+    for (std::uint32_t value : {kind, length}) {
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xff);
+    }
+    return bytes + std::string(text);
+}
+
+void send_bytes(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Whether the connection is still open with nothing to read.
+bool still_waiting(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
 // A running instance's endpoint whose receiver records each hand-over and
 // answers it at once.
 class Endpoint : public testing::Test {
 protected:
     std::unique_ptr<InstanceEndpoint> open(uid_t peer_uid) {
-        auto endpoint = InstanceEndpoint::bind(path_, "app-siw", peer_uid);
+        auto endpoint = framework::detail::open_instance_endpoint(open_folder(temp_.path()), UniqueFd(), "app-sic",
+                                                                  "app-siw", peer_uid);
         EXPECT_TRUE(endpoint) << endpoint.error();
         if (!endpoint) return nullptr;
         EXPECT_TRUE((*endpoint)->start([this](HandOver received, std::function<void()> answer) {
@@ -163,13 +219,17 @@ protected:
         return received_;
     }
 
-    // Connects as a raw peer; its first bytes are the greeting.
-    int connect_raw() const {
+    // Connects as a raw peer; with `greeted`, reads the greeting first.
+    int connect_raw(bool greeted = false) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, path_.c_str());
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (greeted) {
+            char greeting[7];
+            EXPECT_EQ(::recv(fd, greeting, sizeof greeting, MSG_WAITALL), 7);
+        }
         return fd;
     }
 
@@ -218,30 +278,83 @@ TEST_F(Endpoint, RefusesAPeerOfAnotherUser) {
 
 TEST_F(Endpoint, ActsOnlyOnAWellFormedMessage) {
     auto endpoint = open(::geteuid());
-    auto header = [](std::uint32_t kind, std::uint32_t length) {
-        std::string bytes;
-        for (std::uint32_t value : {kind, length}) {
-            for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xff);
-        }
-        return bytes;
-    };
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"another kind", header(7, 2) + std::string("a\0", 2)},
-        {"too long", header(1542, (4u << 20) + 1)},
-        {"cut short", header(1542, 20) + "abc"},
+        {"another kind", message(7, 2, std::string("a\0", 2))},
+        {"too long", message(1542, (4u << 20) + 1)},
+        {"cut short", message(1542, 20, "abc")},
         {"half a header", "\x06\x06"},
     };
     for (const auto& [name, bytes] : cases) {
         const int fd = connect_raw();
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        send_bytes(fd, bytes);
         ::shutdown(fd, SHUT_WR);
         EXPECT_EQ(read_to_end(fd), "app-siw") << name;  // no answer
     }
     const int fd = connect_raw();
-    const std::string good = header(1542, 4) + std::string("d|a\0", 4);
-    ASSERT_EQ(::send(fd, good.data(), good.size(), MSG_NOSIGNAL), static_cast<ssize_t>(good.size()));
+    send_bytes(fd, message(1542, 4, std::string("d|a\0", 4)));
     EXPECT_EQ(read_to_end(fd), "app-siw\x01");
     EXPECT_EQ(received(), (std::vector<HandOver>{{{"a"}, "d"}}));
+}
+
+// Peers that connect and say nothing do not hold up a real hand-over: it is
+// served while they are all still waiting for their time limit.
+TEST_F(Endpoint, SilentPeersDoNotHoldUpAHandOver) {
+    auto endpoint = open(::geteuid());
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 20; ++i) silent.emplace_back(connect_raw(true));
+    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
+    EXPECT_EQ(received().size(), 1u);
+    for (const auto& fd : silent) EXPECT_TRUE(still_waiting(fd.get()));
+}
+
+// A peer whose message is still coming does not hold up one that arrives
+// whole after it: hand-overs reach the receiver in the order they complete.
+TEST_F(Endpoint, HandOversArriveInTheOrderTheyComeWhole) {
+    auto endpoint = open(::geteuid());
+    const std::string slow_text = framework::detail::hand_over_text("/slow", std::vector<std::string>{"a"});
+    const UniqueFd slow(connect_raw(true));
+    send_bytes(slow.get(), message(1542, static_cast<std::uint32_t>(slow_text.size()), slow_text.substr(0, 3)));
+    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
+    send_bytes(slow.get(), slow_text.substr(3));
+    char answer = 0;
+    EXPECT_EQ(::recv(slow.get(), &answer, 1, MSG_WAITALL), 1);
+    EXPECT_EQ(received(), (std::vector<HandOver>{{{"/opt/app", "x://y"}, "/w"}, {{"a"}, "/slow"}}));
+}
+
+// A peer that never completes its message is dropped at the time limit.
+TEST_F(Endpoint, DropsAPeerThatStallsPastItsTimeLimit) {
+    auto endpoint = open(::geteuid());
+    const int fd = connect_raw(true);
+    send_bytes(fd, message(1542, 10, "ab"));
+    EXPECT_EQ(read_to_end(fd), "");  // closed by the endpoint, unanswered
+    EXPECT_TRUE(received().empty());
+}
+
+// A later process behind a hung instance gives up at its time limit: it runs
+// on its own when it was not even greeted, and ends when its message went out
+// but the answer never came.
+TEST_F(Endpoint, LaterProcessDoesNotWaitForAHungInstanceBeyondItsLimit) {
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+
+    // Never accepts: the connection waits in the backlog.
+    auto ungreeted = std::async(std::launch::async,
+                                [&] { return framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 300ms); });
+    ASSERT_EQ(ungreeted.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(ungreeted.get());
+    const UniqueFd given_up(::accept(listener.get(), nullptr, nullptr));
+
+    // Greets and reads, but never answers.
+    auto unanswered = std::async(std::launch::async,
+                                 [&] { return framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 300ms); });
+    const UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    send_bytes(accepted.get(), "app-siw");
+    ASSERT_EQ(unanswered.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(unanswered.get());
 }
 
 // ---------------------------------------------------------------- the facility's start
@@ -287,40 +400,63 @@ protected:
 
     framework::AppHandle app() const { return framework::AppHandle(core_); }
 
+    // A first process and a later one: the later one's arguments reach the
+    // first one's callback on the main thread, and the later one ends.
+    void expect_hand_over() {
+        struct Call {
+            std::vector<std::string> args;
+            std::string cwd;
+            bool on_main_thread = false;
+        };
+        std::vector<Call> calls;
+        framework::detail::SingleInstanceFacility first({[&](framework::AppHandle app, std::vector<std::string> args,
+                                                             std::string cwd) {
+            calls.push_back({std::move(args), std::move(cwd), app.on_main_thread()});
+        }});
+        ASSERT_EQ(first.start(app(), {"/opt/app"}), framework::PluginStart::proceed);
+        first.loop_starting(app());
+
+        framework::detail::SingleInstanceFacility later({});
+        auto ended = std::async(std::launch::async, [&] { return later.start(app(), {"/opt/app", "x://y", "a|b"}); });
+        loop_.run_one();
+        EXPECT_EQ(ended.get(), framework::PluginStart::end_process);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/opt/app", "x://y", "a", "b"}));
+        EXPECT_EQ(calls[0].cwd, fs::current_path().string());
+        EXPECT_TRUE(calls[0].on_main_thread);
+    }
+
     test_support::TempFolder temp_;
     test_support::ScopedEnv runtime_env_;
     RecordingLoop loop_;
     std::shared_ptr<framework::detail::AppCore> core_ = std::make_shared<framework::detail::AppCore>();
 };
 
-TEST_F(Facility, LaterStartHandsOverToTheFirstAndEnds) {
-    struct Call {
-        std::vector<std::string> args;
-        std::string cwd;
-        bool on_main_thread = false;
-    };
-    std::vector<Call> calls;
-    framework::detail::SingleInstanceFacility first({[&](framework::AppHandle app, std::vector<std::string> args,
-                                                         std::string cwd) {
-        calls.push_back({std::move(args), std::move(cwd), app.on_main_thread()});
-    }});
-    ASSERT_EQ(first.start(app(), {"/opt/app"}), framework::PluginStart::proceed);
-    first.loop_starting(app());
+TEST_F(Facility, LaterStartHandsOverToTheFirstAndEnds) { expect_hand_over(); }
 
-    framework::detail::SingleInstanceFacility later({});
-    auto ended = std::async(std::launch::async, [&] { return later.start(app(), {"/opt/app", "x://y", "a|b"}); });
-    loop_.run_one();
-    EXPECT_EQ(ended.get(), framework::PluginStart::end_process);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/opt/app", "x://y", "a", "b"}));
-    EXPECT_EQ(calls[0].cwd, fs::current_path().string());
-    EXPECT_TRUE(calls[0].on_main_thread);
+// However long the runtime folder's path, the socket's path stays short.
+TEST_F(Facility, HandsOverInARuntimeFolderWithALongPath) {
+    const std::string long_dir = temp_ / std::string(120, 'r');
+    fs::create_directory(long_dir);
+    ::chmod(long_dir.c_str(), 0700);
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", long_dir);
+    expect_hand_over();
+    EXPECT_TRUE(fs::exists(long_dir + "/org.example.instance-test-sim"));
+}
+
+// Without a runtime folder the lock lies in the user's own cache folder.
+TEST_F(Facility, HandsOverWithoutARuntimeFolder) {
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    test_support::ScopedEnv home("HOME", temp_ / "home");
+    expect_hand_over();
+    EXPECT_TRUE(fs::exists(temp_ / ("home/.cache/" + host_folder_name() + "/org.example.instance-test-sim")));
 }
 
 // Another instance holds the lock but has no endpoint (it is still starting
 // or already ending): the later process runs as an ordinary instance.
 TEST_F(Facility, GoesOnWhenTheRunningInstancesEndpointIsNotFound) {
-    auto held = framework::detail::take_instance_lock(temp_ / "org.example.instance-test-sim");
+    const InstanceFolder folder = open_folder(temp_.path());
+    auto held = framework::detail::take_instance_lock(folder, "org.example.instance-test-sim");
     ASSERT_TRUE(held && *held);
     framework::detail::SingleInstanceFacility later({});
     EXPECT_EQ(later.start(app(), {"/opt/app"}), framework::PluginStart::proceed);

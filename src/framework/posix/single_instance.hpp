@@ -1,0 +1,97 @@
+#pragma once
+// The single-instance facility's POSIX side, exposed for its tests.
+//
+// The lock is a file held with flock (released by the system however the
+// process ends); the endpoint a Unix-domain socket beside it, whose peers are
+// checked with SO_PEERCRED on both ends. Both lie in a folder that only this
+// user can enter: XDG_RUNTIME_DIR when it is such a folder, else
+// "webframe-<host name>" in the user's cache folder, created private. The
+// folder is held open and reached through /proc/self/fd, so that a socket
+// path stays short however long the folder's own path is.
+//
+// On the socket the running instance first sends the greeting; the later
+// process then sends one message: the kind 1542 and the byte length of the
+// hand-over text (each 4 bytes, little-endian), then the text. The running
+// instance acts only on a message of that kind and of a sensible length,
+// from a process of the same user, and answers one byte 1 once its receiver
+// has acted on it. It serves many connections at once; one that has not
+// delivered its message whole within `peer_time_limit` is dropped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "framework/hand_over.hpp"
+
+namespace framework::detail {
+
+// How long a later process waits for the running instance, from connecting
+// to its answer. Without the greeting by then it runs on its own; once its
+// message went out it ends whether or not the answer came.
+inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
+// How long the running instance waits for one peer's whole message.
+inline constexpr std::chrono::milliseconds peer_time_limit{5000};
+
+// A file descriptor closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The folder of the lock and the socket, held open.
+struct InstanceFolder {
+    std::string path;
+    UniqueFd fd;
+};
+
+// `runtime_dir` (XDG_RUNTIME_DIR) when it is an absolute path to a folder of
+// this user that nobody else may enter; else "<home>/.cache/webframe-<host>",
+// created when missing and made private when it is this user's. An error
+// when neither can be had.
+base::Result<InstanceFolder> open_instance_folder(const std::optional<std::string>& runtime_dir,
+                                                  const std::optional<std::string>& home);
+
+// A path by which bind and connect reach `name` inside the folder.
+std::string socket_path(const InstanceFolder& folder, std::string_view name);
+
+// Takes the lock `name` in the folder without waiting. The held lock;
+// nothing when another process holds it; an error text when the file cannot
+// be used.
+base::Result<std::optional<UniqueFd>> take_instance_lock(const InstanceFolder& folder, std::string_view name);
+
+// The later process's side: connects to the socket at `path`, checks that
+// the peer runs as `peer_uid` and greets with `greeting`, sends the message
+// and waits for the answer, all within `time_limit`. False when no such
+// endpoint answered in time (the caller then goes on as an ordinary
+// instance); true once the message went out.
+bool hand_over(const std::string& path, std::string_view greeting, std::string_view text, uid_t peer_uid,
+               std::chrono::milliseconds time_limit = hand_over_time_limit);
+
+// The running instance's side: the socket, served on a thread of its own.
+// Binds and listens at `name` in the folder, replacing what is there: the
+// caller passes the instance lock it holds, so nothing there can still be in
+// use. Peers of other users than `peer_uid` are refused.
+base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceFolder folder, UniqueFd lock,
+                                                                       std::string name, std::string greeting,
+                                                                       uid_t peer_uid);
+
+// `claim_instance` in a given folder.
+base::Result<InstanceClaim> claim_instance_in(InstanceFolder folder, const InstanceNames& names, std::string_view text);
+
+}  // namespace framework::detail

@@ -1,0 +1,33 @@
+#pragma once
+// The single-instance facility's Win32 side, exposed for its tests.
+//
+// The first process creates, and owns, the named mutex "<base>-sim" and a
+// hidden, zero-sized top-level window of the class "<base>-sic" titled
+// "<base>-siw", served by a thread of its own. A later process finds the
+// mutex already there, finds the window by class and title and sends it the
+// hand-over text synchronously as WM_COPYDATA (wParam 0, dwData 1542, the
+// text with its closing zero byte). The window acts only on WM_COPYDATA of
+// that kind and of a sensible size, and answers 1 once the receiver has
+// acted on it (or after `answer_time_limit`).
+
+#include <windows.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "framework/hand_over.hpp"
+
+namespace framework::detail {
+
+// How long a later process waits for the running instance's answer; a hung
+// instance is given up on sooner (SMTO_ABORTIFHUNG).
+inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
+// How long the window waits for the receiver to act before it answers.
+inline constexpr std::chrono::milliseconds answer_time_limit{5000};
+
+// The later process's side: false when no window of that class and title
+// exists; true once the message was sent (answered or not).
+bool hand_over(const InstanceNames& names, std::string_view text,
+               std::chrono::milliseconds time_limit = hand_over_time_limit);
+
+}  // namespace framework::detail

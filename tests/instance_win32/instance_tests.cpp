@@ -1,0 +1,199 @@
+// The single-instance hand-over on Windows between real processes: a first
+// instance (instance_program.cpp) and later launches that hand their
+// arguments over and end with 0; the window's answer to messages as the
+// later process sends them; a mutex without a window; a hung window.
+// Every test uses names of its own: named objects are shared by the whole
+// Wine prefix.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/hand_over.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string program = ZELVO_INSTANCE_PROGRAM;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::wstring wide(const std::string& text) { return platform::win32::widen(text).value(); }
+
+class Instance : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = (std::filesystem::temp_directory_path() / ("instance-" + base_)).string();
+        std::filesystem::create_directories(folder_);
+        record_ = folder_ + "\\record.txt";
+    }
+    void TearDown() override {
+        if (started_) (void)launch({"--end"});
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // Starts the first instance and waits until its window exists.
+    void start_first() {
+        ASSERT_TRUE(platform::start_detached({program, {base_, record_}, folder_}));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record_ + ".ready"); }));
+        started_ = true;
+    }
+
+    // A later launch with these arguments after its own; its exit code.
+    int launch(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {base_, record_};
+        all.insert(all.end(), args.begin(), args.end());
+        auto ended = platform::run_process({program, all, folder_});
+        EXPECT_TRUE(ended) << (ended ? "" : ended.error().text());
+        return ended ? ended->exit_code : -1;
+    }
+
+    // The hand-overs recorded so far, each as its pieces (the working
+    // directory first); the launch's own three first arguments left out.
+    std::vector<std::vector<std::string>> recorded() {
+        std::vector<std::vector<std::string>> lines;
+        std::istringstream in(read_text(record_));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> pieces;
+            std::size_t begin = 0;
+            for (std::size_t end; (end = line.find('\x1f', begin)) != std::string::npos; begin = end + 1) {
+                pieces.push_back(line.substr(begin, end - begin));
+            }
+            lines.push_back(pieces);
+        }
+        return lines;
+    }
+
+    framework::detail::InstanceNames names() const { return framework::detail::instance_names(base_, ""); }
+
+    const std::string base_ = "org.example.instance-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                              testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string folder_, record_;
+    bool started_ = false;
+};
+
+// Each later launch ends with 0 once the first instance has acted on its
+// arguments: none, one link, several, one holding "|" (split there), one
+// beyond ASCII.
+TEST_F(Instance, LaterLaunchesHandTheirArgumentsOverAndEnd) {
+    start_first();
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{}, {}},
+        {{"zelvodock://open/product?id=x"}, {"zelvodock://open/product?id=x"}},
+        {{"zelvodock://a", "ZELVODOCK://b", "https://zelvoaudio.com/"},
+         {"zelvodock://a", "ZELVODOCK://b", "https://zelvoaudio.com/"}},
+        {{"a|b", ""}, {"a", "b", ""}},
+        {{"zelvodock://\xC3\xBC ber"}, {"zelvodock://\xC3\xBC ber"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [args, arrived] = cases[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(launch(args), 0);
+        const auto lines = recorded();
+        ASSERT_EQ(lines.size(), i + 1);
+        const auto& pieces = lines.back();
+        ASSERT_GE(pieces.size(), 4u);
+        EXPECT_EQ(std::filesystem::path(pieces[0]), std::filesystem::path(folder_));  // the working directory
+        EXPECT_TRUE(pieces[1].ends_with(".exe")) << pieces[1];                        // the executable first
+        EXPECT_EQ(pieces[2], base_);
+        EXPECT_EQ(std::vector<std::string>(pieces.begin() + 4, pieces.end()), arrived);
+    }
+}
+
+// The window answers 1 to WM_COPYDATA of kind 1542 only, takes the text up
+// to its first zero byte and replaces invalid UTF-8; other kinds and
+// oversized texts are not acted on. (The window is this process's own: Wine
+// cannot carry an oversized message between processes.)
+TEST_F(Instance, WindowActsOnlyOnHandOverMessages) {
+    auto claim = framework::detail::claim_instance(names(), "");
+    ASSERT_TRUE(claim && claim->endpoint) << (claim ? "" : claim.error());
+    std::mutex mutex;
+    std::vector<framework::detail::HandOver> received;
+    claim->endpoint->start([&](framework::detail::HandOver hand_over, std::function<void()> answer) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(hand_over));
+        answer();
+    });
+    const HWND window = ::FindWindowW(wide(names().endpoint).c_str(), wide(names().greeting).c_str());
+    ASSERT_NE(window, nullptr);
+    auto send = [&](ULONG_PTR kind, const std::string& text) {
+        COPYDATASTRUCT data{kind, static_cast<DWORD>(text.size()), const_cast<char*>(text.data())};
+        return ::SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+    };
+    const std::string good("C:\\w|x\xff|y\0ignored", 17);
+    EXPECT_EQ(send(7, good), 0);
+    EXPECT_EQ(send(1542, std::string((4u << 20) + 1, 'a')), 0);
+    EXPECT_EQ(send(1542, good), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, (std::vector<framework::detail::HandOver>{{{"x\xEF\xBF\xBD", "y"}, "C:\\w"}}));
+}
+
+// Another process holds the mutex but has no window (it is still starting
+// or already ending): a later launch goes on as an ordinary instance.
+TEST_F(Instance, LaunchWithoutTheWindowGoesOnAsAnOrdinaryInstance) {
+    const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(launch({"zelvodock://a"}), 3);
+    ::CloseHandle(mutex);
+}
+
+// A running instance whose window no longer answers holds a later launch
+// only up to its time limit.
+TEST_F(Instance, LaterLaunchDoesNotWaitForAHungInstanceWithoutEnd) {
+    const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str());
+    ASSERT_NE(mutex, nullptr);
+    const std::wstring class_name = wide(names().endpoint);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = ::DefWindowProcW;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = class_name.c_str();
+    ASSERT_NE(::RegisterClassExW(&window_class), 0);
+    // The window's thread creates it and then never reads its messages.
+    HANDLE hung = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread owner([&] {
+        const HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, class_name.c_str(), wide(names().greeting).c_str(),
+                                              WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                              nullptr);
+        ::SetEvent(hung);
+        ::WaitForSingleObject(release, INFINITE);
+        if (window != nullptr) ::DestroyWindow(window);
+    });
+    ::WaitForSingleObject(hung, INFINITE);
+    EXPECT_EQ(launch({"zelvodock://a"}), 0);
+    ::SetEvent(release);
+    owner.join();
+    ::CloseHandle(hung);
+    ::CloseHandle(release);
+    ::CloseHandle(mutex);
+}
+
+}  // namespace
