@@ -211,8 +211,9 @@ OsStatus File::flush() {
     return {};
 }
 
-void File::close() {
-    if (is_open()) ::CloseHandle(native(std::exchange(handle_, -1)));
+OsStatus File::close() {
+    if (is_open() && !::CloseHandle(native(std::exchange(handle_, -1)))) return failure();
+    return {};
 }
 
 bool File::is_open() const { return handle_ != -1 && handle_ != 0; }
