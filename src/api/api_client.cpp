@@ -14,8 +14,6 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -34,6 +32,7 @@
 #include <utility>
 
 #include "api/root_certificates.hpp"
+#include "api/root_store.hpp"
 #include "platform/platform.hpp"
 #include "zelvo/build_config.hpp"
 
@@ -137,39 +136,8 @@ Proxies read_proxy_environment() {
     return proxies;
 }
 
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    if (code == 0) return "unknown TLS library error";
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
-
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using RootStore = std::unique_ptr<X509_STORE, StoreFree>;
-
-// One certificate store, built once from the built-in roots and handed to
-// every new TLS connection; parsing the bundle per connection costs far more.
-base::Result<RootStore> build_root_store(std::string_view pem) {
-    RootStore store(X509_STORE_new());
-    if (!store) return base::fail(openssl_error_text());
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return base::fail(openssl_error_text());
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!infos) return base::fail("the built-in root certificates cannot be read: " + openssl_error_text());
-    int added = 0;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    if (added == 0) return base::fail("the built-in root certificates hold no certificate");
-    return store;
-}
-
+// One certificate store for every TLS connection; it decodes a root only
+// when a chain first asks for it.
 CURLcode install_root_store(CURL*, void* ssl_ctx, void* store) {
     auto* roots = static_cast<X509_STORE*>(store);
     if (X509_STORE_up_ref(roots) != 1) return CURLE_OUT_OF_MEMORY;
@@ -392,8 +360,8 @@ struct ApiClient::Impl {
     ClientOptions options;
     std::string user_agent;
     Proxies proxies;
-    // Built on the network thread before its first request, so that
-    // building the client at start-up does not pay for parsing them.
+    // Indexed on the network thread before its first request, so that
+    // building the client at start-up does not pay for reading them.
     RootStore roots;
     std::optional<std::string> roots_failure;
     CURLM* multi = nullptr;
