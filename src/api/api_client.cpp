@@ -30,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/root_certificates.hpp"
 #include "api/root_store.hpp"
@@ -210,6 +211,8 @@ struct Transfer {
         bool held = false;           // paused until the reader takes a piece
         bool ended = false;          // no piece follows those in `ready`
         std::optional<std::string> failure;  // why it ended, when it failed
+        // Pieces the reader is done with, whose memory gathers later ones.
+        std::vector<std::string> spare;
     } pieces;
 };
 
@@ -247,6 +250,21 @@ bool offer_piece(Transfer& t, bool only_to_reader = false) {
     }
     t.pieces.ready.push_back(std::exchange(t.filling, {}));
     return true;
+}
+
+// A new piece gathers in the memory of one the reader gave back, when there
+// is one: fresh memory would be mapped in by the system page by page, on
+// the network thread's time.
+void start_piece(Transfer& t) {
+    {
+        std::lock_guard lock(t.pieces.mutex);
+        if (!t.pieces.spare.empty()) {
+            t.filling = std::move(t.pieces.spare.back());
+            t.pieces.spare.pop_back();
+        }
+    }
+    t.filling.clear();
+    t.filling.reserve(stream_piece_size);
 }
 
 // The end of a stream: what has gathered becomes the last piece.
@@ -336,7 +354,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t.body.append(data, length);
         return length;
     }
-    if (t.filling.capacity() < stream_piece_size) t.filling.reserve(stream_piece_size);
+    if (t.filling.capacity() < stream_piece_size) start_piece(t);
     t.filling.append(data, length);
     // A full piece that cannot be offered yet waits for the next call,
     // which holds the transfer.
@@ -654,6 +672,14 @@ ResponseStream::~ResponseStream() {
     shared_->client->post([t = shared_->transfer](ApiClient::Impl& impl) {
         if (!t->finished) impl.release(*t);
     });
+}
+
+void ResponseStream::give_back(std::string piece) {
+    if (!shared_ || piece.capacity() < stream_piece_size) return;
+    Transfer& t = *shared_->transfer;
+    std::lock_guard lock(t.pieces.mutex);
+    // No more than can be in use at once: the ready ones and the one filling.
+    if (t.pieces.spare.size() < ready_pieces + 1) t.pieces.spare.push_back(std::move(piece));
 }
 
 base::Task<ChunkResult> ResponseStream::next_chunk() {

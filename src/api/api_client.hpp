@@ -98,6 +98,9 @@ public:
     // or the client's description of why reading failed. Call it again only
     // after the previous call has finished.
     base::Task<base::Result<std::optional<std::string>>> next_chunk();
+    // Hands back a piece the reader is done with, so that its memory gathers
+    // a later piece. Optional; any thread, at any time.
+    void give_back(std::string piece);
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -99,10 +99,13 @@ public:
     static PendingWrite start(base::Runtime& runtime, SharedFile file, std::string bytes) {
         PendingWrite pending;
         pending.state_ = std::make_shared<State>();
-        auto write = [state = pending.state_, file = std::move(file), bytes = std::move(bytes)] {
+        pending.state_->bytes = std::move(bytes);
+        auto write = [state = pending.state_, file = std::move(file)] {
             base::Status outcome;
             try {
-                if (auto written = file->write_all(bytes); !written) outcome = base::fail(written.error().text());
+                if (auto written = file->write_all(state->bytes); !written) {
+                    outcome = base::fail(written.error().text());
+                }
             } catch (const std::exception&) {
                 outcome = base::fail(std::string(background_task_failed));
             }
@@ -123,12 +126,20 @@ public:
                 boost::asio::post(keep_busy, boost::asio::append(std::move(handler), std::move(outcome)));
             });
         };
-        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(base::Status)>(
-            std::move(wait), boost::asio::use_awaitable);
+        base::Status outcome =
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(base::Status)>(
+                std::move(wait), boost::asio::use_awaitable);
+        // The write is over: its bytes are no longer touched.
+        written_ = std::move(state->bytes);
+        co_return outcome;
     }
+
+    // The bytes of the last finished write, for their memory.
+    std::string take_written() { return std::exchange(written_, {}); }
 
 private:
     struct State {
+        std::string bytes;  // the write's alone until its outcome is known
         std::mutex mutex;
         std::optional<base::Status> outcome;
         std::move_only_function<void(base::Status)> waiter;
@@ -156,6 +167,7 @@ private:
         }
     };
     std::shared_ptr<State> state_;
+    std::string written_;
 };
 
 std::string with_detail(std::string_view text, std::string_view detail) {
@@ -259,6 +271,7 @@ base::Task<base::Result<std::string>> download_verified_installer(OperationConte
             static_cast<void>(co_await close_file(runtime, file));
             co_return base::fail(with_detail("Could not save the installer download", written.error()));
         }
+        stream->give_back(writing.take_written());
         writing = PendingWrite::start(runtime, file, std::move(bytes));
         emit_operation_event(context.sink, product.id, phase::downloading, download_progress(received, release.size),
                              downloading_message);

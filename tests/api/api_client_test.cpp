@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,10 +426,14 @@ struct Drained {
     std::string body;
     std::optional<std::string> failure;
     std::size_t largest_chunk = 0;
+    std::size_t pieces = 0;
+    std::size_t pieces_in_given_memory = 0;  // pieces that came in memory given back
 };
 
-Task<Drained> drain(api::ResponseStream& stream) {
+// With `give_back`, every piece goes back to the stream once copied.
+Task<Drained> drain(api::ResponseStream& stream, bool give_back = false) {
     Drained drained;
+    std::set<const char*> given;
     for (;;) {
         auto chunk = co_await stream.next_chunk();
         if (!chunk) {
@@ -439,6 +444,12 @@ Task<Drained> drain(api::ResponseStream& stream) {
         EXPECT_FALSE((*chunk)->empty());
         drained.largest_chunk = std::max(drained.largest_chunk, (*chunk)->size());
         drained.body += **chunk;
+        ++drained.pieces;
+        if (given.contains((*chunk)->data())) ++drained.pieces_in_given_memory;
+        if (give_back) {
+            given.insert((*chunk)->data());
+            stream.give_back(std::move(**chunk));
+        }
     }
 }
 
@@ -484,6 +495,19 @@ TEST_F(ApiClientTest, StreamHandsOverTheBodyOnlyAsFastAsItIsRead) {
     auto after_end = run(stream.next_chunk());
     ASSERT_TRUE(after_end);
     EXPECT_EQ(*after_end, std::nullopt);
+}
+
+// Pieces given back gather later ones in the same memory, and the body
+// arrives intact all the same.
+TEST_F(ApiClientTest, StreamGathersInPiecesGivenBack) {
+    constexpr std::size_t size = 24 << 20;
+    auto streaming = client(service().base_url());
+    auto opened = run(streaming.open_stream(get(streaming.base_url() + "/blob/" + std::to_string(size))));
+    ASSERT_TRUE(opened) << opened.error();
+    Drained drained = run(drain(*opened, true));
+    EXPECT_EQ(drained.failure, std::nullopt);
+    EXPECT_TRUE(is_blob(drained.body, size)) << "a piece changed after it was handed over";
+    EXPECT_GT(drained.pieces_in_given_memory, drained.pieces / 2) << drained.pieces << " pieces";
 }
 
 // The whole-request time-out also bounds a reader that holds the body back.
