@@ -71,15 +71,20 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// On a non-blocking socket: sends everything before the deadline.
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        } else if (sent < 0 && errno == EINTR) {
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLOUT, deadline)) {
+// On a non-blocking socket: repeats `step` (one ::send or ::recv of the
+// bytes from `done` on) until `size` bytes are through, waiting for `events`
+// while the socket is not ready; false at the deadline, on an error or when
+// the peer has closed.
+template <class Step>
+bool transfer_all(int fd, std::size_t size, short events, Clock::time_point deadline, Step step) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t moved = step(done);
+        if (moved > 0) {
+            done += static_cast<std::size_t>(moved);
+        } else if (moved < 0 && errno == EINTR) {
+        } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, events, deadline)) {
                 return false;
             }
         } else {
@@ -89,24 +94,18 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     return true;
 }
 
+// On a non-blocking socket: sends everything before the deadline.
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+    return transfer_all(fd, bytes.size(), POLLOUT, deadline, [&](std::size_t done) {
+        return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+}
+
 // On a non-blocking socket: reads exactly `size` bytes before the deadline.
 bool receive_exactly(int fd, std::size_t size, std::string& out, Clock::time_point deadline) {
     out.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::recv(fd, out.data() + done, size - done, MSG_DONTWAIT);
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLIN, deadline)) {
-                return false;
-            }
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return transfer_all(fd, size, POLLIN, deadline,
+                        [&](std::size_t done) { return ::recv(fd, out.data() + done, size - done, MSG_DONTWAIT); });
 }
 
 // On a non-blocking socket: connects, waiting while the listener's backlog
