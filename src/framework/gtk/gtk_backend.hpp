@@ -60,6 +60,8 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_view_close(WebKitWebView*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
 
     void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js_context);
 
@@ -69,6 +71,8 @@ private:
     WebKitUserContentManager* content_manager_ = nullptr;
     Press last_press_;
     bool zoom_keys_ = false;
+    // Asked to take the focus and not yet given it.
+    bool focus_wanted_ = false;
 };
 
 class GtkLoop final : public detail::Loop {

@@ -164,6 +164,8 @@ base::Status GtkWindowHost::create(const WindowConfig& config, WebKitWebContext*
     g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowHost::on_view_close), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowHost::on_key_press), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowHost::on_destroy), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWindowHost::on_map), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowHost::on_focus_in), this);
 
     webkit_web_view_load_uri(view_, page_url(config).c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -208,8 +210,21 @@ bool GtkWindowHost::show() {
 }
 
 bool GtkWindowHost::set_focus() {
+    // The display refuses the focus to a window that is not mapped yet; one
+    // shown again just now may be mapped only later, and then asks again.
+    focus_wanted_ = true;
     gtk_window_present(GTK_WINDOW(window_));
     return true;
+}
+
+gboolean GtkWindowHost::on_map(GtkWidget* window, GdkEvent*, gpointer self) {
+    if (static_cast<GtkWindowHost*>(self)->focus_wanted_) gtk_window_present(GTK_WINDOW(window));
+    return FALSE;
+}
+
+gboolean GtkWindowHost::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkWindowHost*>(self)->focus_wanted_ = false;
+    return FALSE;
 }
 
 std::string GtkWindowHost::title() const {
