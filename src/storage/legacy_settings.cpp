@@ -36,8 +36,18 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
     }
 }
 
-// The code point of a character reference's body ("#65" or "#x41"), or
-// nothing when it names no character that text may hold.
+// Whether XML 1.0 lets a document hold the code point, raw or referenced:
+// tab, line feed, carriage return and everything from the blank up, less
+// the surrogates and U+FFFE and U+FFFF.
+bool is_xml_character(std::uint32_t code_point) {
+    if (code_point < 0x20) return code_point == 0x09 || code_point == 0x0A || code_point == 0x0D;
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
+    return code_point != 0xFFFE && code_point != 0xFFFF && code_point <= 0x10FFFF;
+}
+
+// The code point that a character reference's body ("#65" or "#x41")
+// numbers, or nothing when the body is no number. The number may name no
+// character (0, a surrogate, past U+10FFFF: then it is above U+10FFFF).
 std::optional<std::uint32_t> character_reference(std::string_view body) {
     const bool hex = body.starts_with("#x");
     std::string_view digits = body.substr(hex ? 2 : 1);
@@ -49,11 +59,38 @@ std::optional<std::uint32_t> character_reference(std::string_view body) {
         else if (hex && c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
         else if (hex && c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
         else return std::nullopt;
-        value = value * (hex ? 16 : 10) + digit;
-        if (value > 0x10FFFF) return std::nullopt;
+        value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
     }
-    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
     return value;
+}
+
+// Whether the text holds a character reference to a code point that XML
+// forbids (such as "&#0;" or "&#1;"): an error in the document, unlike a
+// reference that cannot be read at all.
+bool holds_forbidden_reference(std::string_view text) {
+    for (std::size_t amp = text.find("&#"); amp != std::string_view::npos; amp = text.find("&#", amp + 2)) {
+        const std::size_t semicolon = text.find(';', amp + 2);
+        if (semicolon == std::string_view::npos) return false;
+        const auto code_point = character_reference(text.substr(amp + 1, semicolon - amp - 1));
+        if (code_point && !is_xml_character(*code_point)) return true;
+    }
+    return false;
+}
+
+// Where the first character that XML 1.0 forbids stands in valid UTF-8
+// text (a NUL or another C0 control but tab, line feed and carriage
+// return, or U+FFFE, U+FFFF), or the text's size when there is none.
+std::size_t first_forbidden_character(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 && !is_xml_character(byte)) return at;
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (byte == 0xEF && text.substr(at + 1, 1) == "\xBF" && at + 2 < text.size() &&
+            (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE) {
+            return at;
+        }
+    }
+    return text.size();
 }
 
 // Resolves the character references and the five predefined entities of an
@@ -72,7 +109,7 @@ std::optional<std::string> resolve_references(std::string_view raw) {
         const std::string_view body = raw.substr(amp + 1, semicolon - amp - 1);
         if (body.starts_with('#')) {
             const auto code_point = character_reference(body);
-            if (!code_point) return std::nullopt;
+            if (!code_point || !is_xml_character(*code_point)) return std::nullopt;
             append_utf8(out, *code_point);
         } else if (body == "lt") {
             out += '<';
@@ -127,11 +164,14 @@ bool is_name_char(char c) {
 // references are resolved, by the caller.
 class LegacyReader {
 public:
-    explicit LegacyReader(std::string_view text) : text_(text) {}
+    // A character that XML forbids is an error where it stands: the reading
+    // ends there, so the text after it is never looked at.
+    explicit LegacyReader(std::string_view text) : text_(text.substr(0, first_forbidden_character(text))) {}
 
     LegacySettings read() {
         while (at_ < text_.size()) {
             const std::size_t open = text_.find('<', at_);
+            if (holds_forbidden_reference(text_.substr(at_, open - at_))) break;
             if (open == std::string_view::npos) break;  // trailing text
             at_ = open;
             if (!markup()) break;
@@ -158,7 +198,8 @@ private:
         return true;
     }
 
-    // Skipped whole, its internal subset included.
+    // Skipped whole, its internal subset included (the comments and
+    // processing instructions in it too).
     bool document_type() {
         char quote = 0;
         bool in_subset = false;
@@ -170,6 +211,11 @@ private:
                 const std::size_t end = text_.find("-->", at + 4);
                 if (end == std::string_view::npos) return false;
                 at = end + 2;
+            } else if (in_subset && text_.substr(at).starts_with("<?")) {
+                // A processing instruction may hold quotes and brackets.
+                const std::size_t end = text_.find("?>", at + 2);
+                if (end == std::string_view::npos) return false;
+                at = end + 1;
             } else if (c == '"' || c == '\'') {
                 quote = c;
             } else if (c == '[') {
@@ -264,6 +310,7 @@ private:
             const std::size_t close = text_.find(quote, at_ + 1);
             if (close == std::string_view::npos) return TagEnd::broken;
             const std::string_view raw = text_.substr(at_ + 1, close - at_ - 1);
+            if (holds_forbidden_reference(raw)) return TagEnd::broken;
             at_ = close + 1;
             // Attributes must be apart, and a value may not hold '<'.
             if (separated && raw.find('<') == std::string_view::npos) found(name, raw);
