@@ -25,7 +25,7 @@ using testing::UnorderedElementsAre;
 // The resource types by number: the RT_ names follow windows.h's ANSI or wide
 // choice.
 const LPCWSTR icon_type = MAKEINTRESOURCEW(3), icon_group_type = MAKEINTRESOURCEW(14),
-              manifest_type = MAKEINTRESOURCEW(24);
+              version_type = MAKEINTRESOURCEW(16), manifest_type = MAKEINTRESOURCEW(24);
 
 std::wstring widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
 
@@ -55,7 +55,25 @@ unsigned big_endian(std::string_view bytes, std::size_t at) {
     return value;
 }
 
+BOOL CALLBACK collect_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) {
+    reinterpret_cast<std::vector<ULONG_PTR>*>(names)->push_back(reinterpret_cast<ULONG_PTR>(name));
+    return TRUE;
+}
+
+BOOL CALLBACK collect_language(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR languages) {
+    reinterpret_cast<std::vector<WORD>*>(languages)->push_back(language);
+    return TRUE;
+}
+
+std::vector<WORD> languages_of(LPCWSTR type, WORD id) {
+    std::vector<WORD> languages;
+    EnumResourceLanguagesW(nullptr, type, MAKEINTRESOURCEW(id), collect_language, reinterpret_cast<LONG_PTR>(&languages));
+    return languages;
+}
+
 TEST(ExecutableResources, VersionBlockCarriesTheBuildVersionAndTheNames) {
+    EXPECT_THAT(languages_of(version_type, 1), ElementsAre(0x0409));  // US English
+
     const std::wstring path = own_path();
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
     ASSERT_NE(size, 0u) << "no version block, error " << GetLastError();
@@ -140,16 +158,6 @@ TEST(ExecutableResources, IconGroupHoldsSixPngImagesInOrder) {
     if (icon != nullptr) DestroyIcon(icon);
 }
 
-BOOL CALLBACK collect_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) {
-    reinterpret_cast<std::vector<ULONG_PTR>*>(names)->push_back(reinterpret_cast<ULONG_PTR>(name));
-    return TRUE;
-}
-
-BOOL CALLBACK collect_language(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR languages) {
-    reinterpret_cast<std::vector<WORD>*>(languages)->push_back(language);
-    return TRUE;
-}
-
 // Every element of the document as "path", and every attribute and text as
 // "path name=value".
 void flatten(const boost::property_tree::ptree& tree, const std::string& path, std::vector<std::string>& out) {
@@ -173,10 +181,7 @@ TEST(ExecutableResources, ManifestIsOnlyTheCommonControlsDependency) {
     std::vector<ULONG_PTR> names;
     EnumResourceNamesW(nullptr, manifest_type, collect_name, reinterpret_cast<LONG_PTR>(&names));
     EXPECT_THAT(names, ElementsAre(1u));
-    std::vector<WORD> languages;
-    EnumResourceLanguagesW(nullptr, manifest_type, MAKEINTRESOURCEW(1), collect_language,
-                           reinterpret_cast<LONG_PTR>(&languages));
-    EXPECT_EQ(languages.size(), 1u);
+    EXPECT_EQ(languages_of(manifest_type, 1).size(), 1u);
 
     const std::string_view text = resource(1, manifest_type);
     ASSERT_FALSE(text.empty());
