@@ -5,51 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "app/program_icon.hpp"
 #include "zelvo/build_config.hpp"
 
 namespace zelvo_dock_lib::app {
 namespace {
 
 constexpr int icon_size = 32;
-
-struct Rgba {
-    std::uint8_t r, g, b, a;
-};
-
-// The program icon, drawn at compile time: a rounded dark-green tile with a
-// light ring around an amber centre. Distances are measured in half pixels
-// from pixel centres so that the drawing is symmetric.
-constexpr std::array<std::uint8_t, icon_size * icon_size * 4> draw_icon() {
-    constexpr Rgba tile{22, 58, 54, 255};
-    constexpr Rgba ring{95, 211, 181, 255};
-    constexpr Rgba centre{240, 196, 92, 255};
-    constexpr int corner = 14;         // corner radius
-    constexpr int low = 2, high = 62;  // tile edges
-    std::array<std::uint8_t, icon_size * icon_size * 4> pixels{};
-    for (int y = 0; y < icon_size; ++y) {
-        for (int x = 0; x < icon_size; ++x) {
-            const int px = 2 * x + 1, py = 2 * y + 1;
-            const int dx = px < low + corner ? low + corner - px : (px > high - corner ? px - (high - corner) : 0);
-            const int dy = py < low + corner ? low + corner - py : (py > high - corner ? py - (high - corner) : 0);
-            const bool inside_tile =
-                px > low && px < high && py > low && py < high && dx * dx + dy * dy <= corner * corner;
-            const int cx = px - icon_size, cy = py - icon_size;
-            const int distance = cx * cx + cy * cy;
-            Rgba colour{0, 0, 0, 0};
-            if (inside_tile) colour = tile;
-            if (distance <= 22 * 22 && distance >= 16 * 16) colour = ring;
-            if (distance <= 9 * 9) colour = centre;
-            const auto at = static_cast<std::size_t>((y * icon_size + x) * 4);
-            pixels[at] = colour.r;
-            pixels[at + 1] = colour.g;
-            pixels[at + 2] = colour.b;
-            pixels[at + 3] = colour.a;
-        }
-    }
-    return pixels;
-}
-
-constexpr auto icon_pixels = draw_icon();
+constexpr auto icon_pixels = draw_program_icon<icon_size>();
 static_assert(icon_pixels.size() == 4096);
 
 // The framework's default permission sets of its core modules: the page may
