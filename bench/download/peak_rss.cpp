@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     if (waitpid(child, &status, 0) != child) return 1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);  // it could not be traced
+    if (!WIFSTOPPED(status)) return 128 + WTERMSIG(status);
     constexpr long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
                              PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0) {

@@ -4,6 +4,9 @@
 // process, which includes whatever the process that started it had reached.
 //
 //   touch_memory <MiB>
+//
+// Whatever the process needs after the pages are given back is used once
+// before, so that its peak is the same with or without them plus their size.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,28 +16,34 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+
+// Without stdio's buffer, which would be allocated only after the pages.
+bool print_rusage_peak(int output) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "rusage_peak_kib %ld\n", usage.ru_maxrss);
+    return write(output, line, static_cast<std::size_t>(length)) == length;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: touch_memory <MiB>\n");
         return 2;
     }
     const std::size_t size = std::stoul(argv[1]) << 20;
-    if (size > 0) {
-        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            std::perror("touch_memory: mmap");
-            return 1;
-        }
-        auto* bytes = static_cast<volatile unsigned char*>(mapped);
-        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        for (std::size_t offset = 0; offset < size; offset += page) bytes[offset] = 1;
-        munmap(mapped, size);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        std::perror("touch_memory: mmap");
+        return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    // Without stdio, whose buffer would come after the pages above and so
-    // count only where nothing was touched.
-    char line[64];
-    const int length = std::snprintf(line, sizeof line, "rusage_peak_kib %ld\n", usage.ru_maxrss);
-    return write(STDOUT_FILENO, line, static_cast<std::size_t>(length)) == length ? 0 : 1;
+    if (print_rusage_peak(-1)) return 1;  // a rehearsal: the write to no file fails
+    auto* bytes = static_cast<volatile unsigned char*>(mapped);
+    for (std::size_t offset = 0; offset < size; offset += page) bytes[offset] = 1;
+    munmap(mapped, size + page);
+    return print_rusage_peak(STDOUT_FILENO) ? 0 : 1;
 }
