@@ -1,13 +1,12 @@
 // Downloads and verifies one installer from the service the way an install
-// does, then prints the wall time and the process's peak resident memory.
+// does, then prints the wall time. Its memory is measured from outside
+// (peak_rss), like that of the programs it is compared with.
 // Built as download_probe_nohash, the installer is not hashed, so the
 // digest check fails by design and counts as the end of the download.
 //
 //   download_probe <base url> <product id> <file name> <size> <sha256>
 //
 // The installer goes into the Downloads folder below LOCALAPPDATA.
-
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -66,8 +65,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("seconds %.6f\npeak_rss_kib %ld\nevents %zu\n", elapsed.count(), usage.ru_maxrss, events);
+    std::printf("seconds %.6f\nevents %zu\n", elapsed.count(), events);
     return 0;
 }
