@@ -13,7 +13,11 @@ export interface Span {
 export interface MenuPlacement {
   /** The menu opens above its button instead of below it. */
   upward: boolean;
-  /** How far the list scrolls (down when positive) so that the whole menu shows. */
+  /**
+   * How far the list scrolls (down when positive) so that the whole menu
+   * shows: whole pixels, rounded away from zero, since a list may scroll by
+   * whole pixels only.
+   */
   scrollBy: number;
 }
 
@@ -34,8 +38,8 @@ export function placeMenu(view: Span, anchor: Span, offset: number, height: numb
   // How far the list must scroll for a span to show whole: positive moves
   // the content up, negative down.
   const shortfall = (span: Span) => {
-    if (span.top < view.top) return span.top - view.top;
-    if (span.bottom > view.bottom) return span.bottom - view.bottom;
+    if (span.top < view.top) return Math.floor(span.top - view.top);
+    if (span.bottom > view.bottom) return Math.ceil(span.bottom - view.bottom);
     return 0;
   };
   const belowBy = shortfall(below);

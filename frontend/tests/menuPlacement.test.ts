@@ -22,6 +22,9 @@ describe("placeMenu", () => {
     ["room on neither side: the shorter scroll, upward", short, 398, 116, 133, { upward: true, scrollBy: -3 }],
     ["room on neither side at the list's start: below, scrolled", short, 398, 116, 0, { upward: false, scrollBy: 13 }],
     ["a button half scrolled away at the top: below, scrolled back", wide, 250, 116, 400, { upward: false, scrollBy: -11 }],
+    // Layout puts rows at half pixels; the list scrolls by whole ones.
+    ["half a pixel short below: a whole pixel", short, 390.5, 116, 0, { upward: false, scrollBy: 6 }],
+    ["half a pixel short above: a whole pixel", short, 400.5, 116, 133, { upward: true, scrollBy: -1 }],
   ];
 
   it.each(cases)("%s", (_, view, anchorTop, height, scrollTop, expected) => {

@@ -516,16 +516,16 @@ const view = { top: box.top + list.clientTop, bottom: box.top + list.clientTop +
 )js";
 
 TEST_F(JourneySteps, EveryRowMenuOpensInSightOfTheList) {
-    // Installed products offer "Uninstall" in their menus; OBLENA, not
+    // Installed products offer "Uninstall" in their menus; TAVRIN, not
     // installed, offers only the other two entries.
-    for (const auto& [bundle, version] : {std::pair{"Hespel", "0.1.0"}, std::pair{"QUORVE", "0.3.1"},
-                                          std::pair{"Tavrin", "0.3.1"}, std::pair{"ULMARI", "0.1.1"}}) {
+    for (const auto& [bundle, version] : {std::pair{"Hespel", "0.1.0"}, std::pair{"Oblena", "1.3.2"},
+                                          std::pair{"QUORVE", "0.3.1"}, std::pair{"ULMARI", "0.1.1"}}) {
         put_bundle(bundle, version);
     }
     start_service();
     launch();
     expect_row("ULMARI", "Installed", "Installed");
-    expect_row("OBLENA", "Not installed", "Install");
+    expect_row("TAVRIN", "Not installed", "Install");
     const fs::path tools_log = world("tools.log");
 
     // Opens the product's menu and checks that every entry of it lies inside
@@ -592,22 +592,29 @@ return { inside: menu.top >= view.top && menu.bottom <= view.bottom,
         if (!read(std::string(list_view) + "return list.scrollHeight > list.clientHeight + 1;").as_bool()) {
             fail("at " + size + " the product list does not scroll, so no row sits at its edge");
         }
-        for (const bool at_end : {false, true}) {
-            const std::string position = at_end ? "scrolled to its end" : "at its start";
+        // Where the wheel leaves the list, from its start. A little way down
+        // at the smaller size, the second row's menu has room on neither side
+        // of its button.
+        const std::vector<std::pair<std::string, int>> positions = {
+            {"at its start", 0}, {"scrolled a little way", 70}, {"scrolled to its end", 20000}};
+        for (const auto& [position, distance] : positions) {
             step("the list " + position + " at " + size);
-            wheel(product_list, at_end ? 20000 : -20000);
-            wait_until("the list " + position,
-                       std::string("(() => {") + list_view +
-                           (at_end ? "return Math.abs(list.scrollTop + list.clientHeight - list.scrollHeight) <= 1"
-                                   : "return list.scrollTop === 0") +
-                           " && still(); })()");
+            wheel(product_list, -20000);
+            wait_until("the list at its start", std::string("(() => {") + list_view + "return list.scrollTop === 0 && still(); })()");
+            if (distance > 0) {
+                wheel(product_list, distance);
+                wait_until("the list to come to rest " + position,
+                           std::string("(() => {") + list_view +
+                               "const at = list.scrollTop; const same = window.__listAt === at; window.__listAt = at;"
+                               " return at > 0 && same && still(); })()");
+            }
             // The rows whose "…" button the list shows whole.
             const std::vector<std::string> shown = strings(read(std::string(list_view) + R"js(
 return [...list.querySelectorAll("article.product-row")].filter((r) => {
   const b = r.querySelector(".row-menu").getBoundingClientRect();
   return b.top >= view.top && b.bottom <= view.bottom;
 }).map((r) => r.querySelector(".product-title").textContent);)js"));
-            if (shown.size() < 2) fail("the list shows the menu buttons of " + joined(shown) + " only");
+            if (shown.empty()) fail("the list shows no row's \"…\" button whole");
             std::vector<std::string> products = {shown.front(), shown[shown.size() / 2], shown.back()};
             products.erase(std::unique(products.begin(), products.end()), products.end());
             bool uninstall_checked = false;
