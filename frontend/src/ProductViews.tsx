@@ -72,8 +72,8 @@ function ProductMenu({ children }: { children: ReactNode }) {
     const anchor = element?.parentElement;
     const list = element?.closest<HTMLElement>(".product-list");
     if (!element || !anchor || !list) return;
-    // Layout offsets, not drawn boxes: the menu's entering animation moves
-    // it while this runs.
+    // The menu's own measures are layout offsets, not its drawn box: its
+    // entering animation moves it while this runs.
     const listBox = list.getBoundingClientRect();
     const viewTop = listBox.top + list.clientTop;
     const placement = placeMenu(
