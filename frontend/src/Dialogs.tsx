@@ -3,7 +3,7 @@
 // nothing itself: the core judges the settings when they are saved, and its
 // refusal is shown in the dialog.
 
-import { useState, type FormEvent, type ReactNode } from "react";
+import { useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
 import { Check, ChevronRight, FolderOpen, LifeBuoy, RefreshCw, X } from "lucide-react";
 import { invoke } from "./bridge";
 import { useModalFocus } from "./modalFocus";
@@ -19,9 +19,10 @@ function ModalFrame(props: {
   label: string;
   scrimLabel: string;
   onClose: () => void;
+  initialFocus?: RefObject<HTMLElement>;
   children: ReactNode;
 }) {
-  const layer = useModalFocus<HTMLDivElement>(props.onClose);
+  const layer = useModalFocus<HTMLDivElement>(props.onClose, props.initialFocus);
   return (
     <div ref={layer} className="modal-layer" role={props.role} aria-modal="true" aria-label={props.label}>
       <button
@@ -234,6 +235,46 @@ function useConfirmedCommand(t: Translator) {
   return { busy, formError, run };
 }
 
+// The frame of a confirmation of a destructive action: what is asked, the
+// error line and Cancel beside the confirming button. Focus starts on
+// Cancel, so that neither Enter nor Space confirms or changes anything
+// before the user has moved to it.
+function ConfirmDialog(props: {
+  t: Translator;
+  label: string;
+  scrimLabel: string;
+  onClose: () => void;
+  formError: string;
+  busy: boolean;
+  confirmText: string;
+  onConfirm: () => void;
+  children: ReactNode;
+}) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  return (
+    <ModalFrame
+      role="alertdialog"
+      label={props.label}
+      scrimLabel={props.scrimLabel}
+      onClose={props.onClose}
+      initialFocus={cancel}
+    >
+      <div className="confirm-dialog">
+        {props.children}
+        <FormError text={props.formError} />
+        <footer>
+          <button ref={cancel} type="button" className="secondary" onClick={props.onClose}>
+            {props.t("cancel")}
+          </button>
+          <button type="button" className="danger-action" disabled={props.busy} onClick={props.onConfirm}>
+            {props.confirmText}
+          </button>
+        </footer>
+      </div>
+    </ModalFrame>
+  );
+}
+
 export function UninstallProductDialog(props: {
   t: Translator;
   product: ProductView;
@@ -250,33 +291,26 @@ export function UninstallProductDialog(props: {
   };
 
   return (
-    <ModalFrame
-      role="alertdialog"
+    <ConfirmDialog
+      t={t}
       label={`${t("uninstall")} ${product.name}`}
       scrimLabel={t("cancelUninstall")}
       onClose={props.onClose}
+      formError={formError}
+      busy={busy}
+      confirmText={busy ? t("removing") : t("uninstall")}
+      onConfirm={() => void confirm()}
     >
-      <div className="confirm-dialog">
-        <small>{t("uninstall").toUpperCase()}</small>
-        <h2>{t("removeProduct", { product: product.name })}</h2>
-        <p>{t("removeDescription")}</p>
-        <ToggleRow
-          title={t("removeCreativeData")}
-          description={t("removeCreativeDataDescription")}
-          checked={removeEverything}
-          onChange={setRemoveEverything}
-        />
-        <FormError text={formError} />
-        <footer>
-          <button type="button" className="secondary" onClick={props.onClose}>
-            {t("cancel")}
-          </button>
-          <button type="button" className="danger-action" disabled={busy} onClick={() => void confirm()}>
-            {busy ? t("removing") : t("uninstall")}
-          </button>
-        </footer>
-      </div>
-    </ModalFrame>
+      <small>{t("uninstall").toUpperCase()}</small>
+      <h2>{t("removeProduct", { product: product.name })}</h2>
+      <p>{t("removeDescription")}</p>
+      <ToggleRow
+        title={t("removeCreativeData")}
+        description={t("removeCreativeDataDescription")}
+        checked={removeEverything}
+        onChange={setRemoveEverything}
+      />
+    </ConfirmDialog>
   );
 }
 
@@ -288,26 +322,19 @@ export function UninstallDockDialog(props: { t: Translator; onClose: () => void 
   const confirm = () => void run(() => invoke("uninstall_dock"), true);
 
   return (
-    <ModalFrame
-      role="alertdialog"
+    <ConfirmDialog
+      t={t}
       label={t("uninstallDockQuestion")}
       scrimLabel={t("cancelDockUninstall")}
       onClose={props.onClose}
+      formError={formError}
+      busy={busy}
+      confirmText={busy ? t("removingDock") : t("uninstallDock")}
+      onConfirm={confirm}
     >
-      <div className="confirm-dialog">
-        <small>ZELVO DOCK</small>
-        <h2>{t("uninstallDockQuestion")}</h2>
-        <FormError text={formError} />
-        <footer>
-          <button type="button" className="secondary" onClick={props.onClose}>
-            {t("cancel")}
-          </button>
-          <button type="button" className="danger-action" disabled={busy} onClick={confirm}>
-            {busy ? t("removingDock") : t("uninstallDock")}
-          </button>
-        </footer>
-      </div>
-    </ModalFrame>
+      <small>ZELVO DOCK</small>
+      <h2>{t("uninstallDockQuestion")}</h2>
+    </ConfirmDialog>
   );
 }
 

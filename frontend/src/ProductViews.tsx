@@ -2,7 +2,7 @@
 // product details sheet. They hold no state: they render what the shell
 // hands them and call its handlers.
 
-import type { CSSProperties, MouseEvent } from "react";
+import { useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode } from "react";
 import { Check, ChevronRight, Ellipsis, X } from "lucide-react";
 import {
   BUSY_OR_DONE,
@@ -17,6 +17,7 @@ import {
   type Operations,
   type ProductView,
 } from "./model";
+import { placeMenu } from "./menuPlacement";
 import { useModalFocus } from "./modalFocus";
 import type { Translator } from "./texts";
 
@@ -56,6 +57,38 @@ function LoadingIndicator({ t }: { t: Translator }) {
     <div className="catalog-loading" role="status">
       <i />
       <span>{t("loadingProducts")}</span>
+    </div>
+  );
+}
+
+// A row's options menu. It opens below its button unless the product list
+// shows no room for it there (placeMenu); its place is chosen before the
+// first paint and kept while it stays open.
+function ProductMenu({ children }: { children: ReactNode }) {
+  const menu = useRef<HTMLDivElement>(null);
+  const [upward, setUpward] = useState(false);
+  useLayoutEffect(() => {
+    const element = menu.current;
+    const anchor = element?.parentElement;
+    const list = element?.closest<HTMLElement>(".product-list");
+    if (!element || !anchor || !list) return;
+    // The menu's own measures are layout offsets, not its drawn box: its
+    // entering animation moves it while this runs.
+    const listBox = list.getBoundingClientRect();
+    const viewTop = listBox.top + list.clientTop;
+    const placement = placeMenu(
+      { top: viewTop, bottom: viewTop + list.clientHeight },
+      anchor.getBoundingClientRect(),
+      element.offsetTop,
+      element.offsetHeight,
+      list.scrollTop,
+    );
+    setUpward(placement.upward);
+    if (placement.scrollBy !== 0) list.scrollTop += placement.scrollBy;
+  }, []);
+  return (
+    <div ref={menu} className={upward ? "product-menu upward" : "product-menu"} onClick={stopAtShell}>
+      {children}
     </div>
   );
 }
@@ -120,7 +153,7 @@ export function ProductRow(props: {
           <Ellipsis size={20} />
         </button>
         {menuOpen && (
-          <div className="product-menu" onClick={stopAtShell}>
+          <ProductMenu>
             <button type="button" onClick={props.onOpen}>
               {t("productDetails")}
             </button>
@@ -132,7 +165,7 @@ export function ProductRow(props: {
                 {t("uninstall")}
               </button>
             )}
-          </div>
+          </ProductMenu>
         )}
       </div>
       {progress > 0 && <span className="row-progress" style={{ transform: `scaleX(${progress})` }} />}

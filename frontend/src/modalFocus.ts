@@ -1,6 +1,8 @@
 // Keyboard behaviour shared by every modal overlay (the settings form, the
 // two uninstall confirmations and the product details sheet): focus moves
-// into the overlay when it opens, Tab and Shift+Tab go round its controls
+// into the overlay when it opens (to its first control, or to the one the
+// overlay names: a confirmation of a destructive action starts on its least
+// destructive control), Tab and Shift+Tab go round its controls
 // without reaching the page behind it, Escape acts as its Cancel, and focus
 // goes back to the control that opened it when it closes.
 
@@ -29,8 +31,12 @@ function focusableIn(overlay: HTMLElement): HTMLElement[] {
 /**
  * Makes the element behind the returned reference behave as a modal overlay
  * for as long as the component is mounted; `onCancel` runs on Escape.
+ * Focus starts on `initialFocus` when given, else on the first control.
  */
-export function useModalFocus<T extends HTMLElement>(onCancel: () => void): RefObject<T> {
+export function useModalFocus<T extends HTMLElement>(
+  onCancel: () => void,
+  initialFocus?: RefObject<HTMLElement>,
+): RefObject<T> {
   const overlay = useRef<T>(null);
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
@@ -46,7 +52,9 @@ export function useModalFocus<T extends HTMLElement>(onCancel: () => void): RefO
     }
     openOverlays.push(overlay);
     const element = overlay.current;
-    if (element !== null && !element.contains(document.activeElement)) focusableIn(element)[0]?.focus();
+    if (element !== null && !element.contains(document.activeElement)) {
+      (initialFocus?.current ?? focusableIn(element)[0])?.focus();
+    }
 
     const onKeyDown = (event: KeyboardEvent) => {
       const current = overlay.current;

@@ -238,10 +238,13 @@ describe("keyboard in overlays", () => {
     return [opener, overlay()];
   }
 
-  const overlays: Array<[string, () => Promise<[HTMLElement, HTMLElement]>, string, string]> = [
+  // Each overlay, the control that takes focus when it opens, and the first
+  // and last controls of its Tab cycle.
+  const overlays: Array<[string, () => Promise<[HTMLElement, HTMLElement]>, string, string, string]> = [
     [
       "the settings dialog",
       async () => openFrom(screen.getByRole("button", { name: "Settings" }), () => screen.getByRole("dialog", { name: "Settings" })),
+      "Close settings",
       "Close settings",
       "Save Settings",
     ],
@@ -253,6 +256,9 @@ describe("keyboard in overlays", () => {
           screen.getByRole("alertdialog", { name: "Uninstall Hespel" }),
         );
       },
+      // A confirmation starts on Cancel, not on the creative-data checkbox
+      // (which has no name of its own) that comes first in the cycle.
+      "Cancel",
       "",
       "Uninstall",
     ],
@@ -268,6 +274,7 @@ describe("keyboard in overlays", () => {
         return [settingsButton, dialog];
       },
       "Cancel",
+      "Cancel",
       "Uninstall Zelvo Dock",
     ],
     [
@@ -276,29 +283,30 @@ describe("keyboard in overlays", () => {
         screen.getByRole("dialog", { name: "Open Hespel details" }),
       ),
       "Close product details",
+      "Close product details",
       // Its main button is disabled for an installed product.
       "Release notes",
     ],
   ];
 
-  it.each(overlays)("%s takes focus, keeps Tab inside, closes on Escape and gives focus back", async (_, open, first, last) => {
+  it.each(overlays)("%s takes focus, keeps Tab inside, closes on Escape and gives focus back", async (_, open, start, first, last) => {
     render(<DockApp />);
     await advance();
     const [opener, overlay] = await open();
 
-    const start = focused();
-    expect(overlay.contains(start)).toBe(true);
-    // The uninstall dialog's first control is its checkbox, which has no name of its own.
-    if (first !== "") expect(named(start)).toBe(first);
+    expect(overlay.contains(focused())).toBe(true);
+    expect(named(focused())).toBe(start);
+    within(overlay).getByRole("button", { name: last }).focus();
+    tab();
+    expect(named(focused())).toBe(first);
+    const firstControl = focused();
     tab(true);
     expect(named(focused())).toBe(last);
-    tab();
-    expect(focused()).toBe(start);
 
     // Focus that got out (a press on the uncovered strip) is brought back.
     (document.activeElement as HTMLElement).blur();
     tab();
-    expect(focused()).toBe(start);
+    expect(focused()).toBe(firstControl);
 
     fireEvent.keyDown(focused(), { key: "Escape" });
     await advance();

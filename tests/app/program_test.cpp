@@ -79,7 +79,36 @@ protected:
             {"PUBLIC", folder_ / "public"},          {"HOME", folder_ / "home"},
             {"XDG_DATA_HOME", folder_ / "home/data"}, {"XDG_CONFIG_HOME", folder_ / "home/config"},
             {"XDG_CACHE_HOME", folder_ / "home/cache"}, {"XDG_RUNTIME_DIR", folder_ / "runtime"},
+            {"COMMONPROGRAMFILES", folder_ / "common"},
         };
+    }
+
+    // Keys pressed together and released in the reverse order, where the
+    // focus is (keys as WebDriver names them).
+    void press_keys(const std::vector<std::string>& keys) const {
+        json actions = json::array();
+        for (const std::string& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+        webdriver_->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+    }
+
+    // The focused control: its name, and whether it lies in an open dialog.
+    json focused() const {
+        return webdriver_->execute(R"js(
+            const active = document.activeElement;
+            const dialog = document.querySelector(".modal-layer");
+            return [active.getAttribute("aria-label") || active.textContent, dialog !== null && dialog.contains(active)];)js");
+    }
+
+    // A WebDriver click (a press at the element's centre) on the first
+    // element that matches the selector and shows this text or name.
+    void click(const std::string& selector, const std::string& text) const {
+        const json element = webdriver_->execute(R"js(
+            return [...document.querySelectorAll(arguments[0])]
+              .find((e) => e.textContent.trim() === arguments[1] || e.getAttribute("aria-label") === arguments[1]);)js",
+                                                 false, json::array({selector, text}));
+        ASSERT_TRUE(element.is_object()) << selector << " \"" << text << "\" is not there";
+        webdriver_->command("POST", "/element/" + element.begin().value().get<std::string>() + "/click");
     }
 
     test_support::TempFolder folder_;
@@ -309,6 +338,7 @@ TEST_F(RealProgram, RowControlsTakePressesAtTheirCentreBesideTheScrollbar) {
 const std::string tab_key = "\uE004";
 const std::string shift_key = "\uE008";
 const std::string escape_key = "\uE00C";
+const std::string space_key = " ";
 
 // The settings dialog in the real web view: focus moves into it, the
 // browser's own Tab order and the wrap at its ends keep focus inside, and
@@ -322,34 +352,62 @@ TEST_F(RealProgram, SettingsDialogKeepsTheKeyboardInside) {
     if (page.get<std::string>().starts_with("placeholder")) GTEST_SKIP() << "this build carries the placeholder page";
     ASSERT_EQ(page, "interface") << app_test::read_text(folder_ / "driver.txt");
 
-    const auto press = [&](const std::vector<std::string>& keys) {
-        json actions = json::array();
-        for (const std::string& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
-        for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
-        webdriver.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
-    };
-    // The focused control: its name, and whether it lies in the settings dialog.
-    const auto focused = [&] {
-        return webdriver.execute(R"js(
-            const active = document.activeElement;
-            const dialog = document.querySelector(".modal-layer");
-            return [active.getAttribute("aria-label") || active.textContent, dialog !== null && dialog.contains(active)];)js");
-    };
-
     const json settings = webdriver.command("POST", "/element", {{"using", "css selector"}, {"value", ".icon-utility"}});
     webdriver.command("POST", "/element/" + settings.begin().value().get<std::string>() + "/click");
     EXPECT_EQ(focused(), json::array({"Close settings", true}));
-    press({shift_key, tab_key});
+    press_keys({shift_key, tab_key});
     EXPECT_EQ(focused(), json::array({"Save Settings", true}));
-    press({tab_key});
+    press_keys({tab_key});
     EXPECT_EQ(focused(), json::array({"Close settings", true}));
     // Once round the dialog's controls by the browser's own order.
     for (int step = 0; step < 14; ++step) {
-        press({tab_key});
+        press_keys({tab_key});
         EXPECT_TRUE(focused()[1].get<bool>()) << "step " << step << ": " << focused().dump();
     }
-    press({escape_key});
+    press_keys({escape_key});
     EXPECT_EQ(webdriver.execute(R"js(return document.querySelector(".modal-layer") === null;)js"), true);
+    EXPECT_EQ(focused(), json::array({"Settings", false}));
+
+    webdriver.end_session();
+}
+
+// The two confirmations of a removal start on Cancel: a Space pressed at
+// once cancels, removes nothing and does not tick "Remove creative data
+// too"; focus then goes back to where the dialog came from.
+TEST_F(RealProgram, RemovalConfirmationsStartOnCancel) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    if (!fs::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
+    // An installed product, whose options menu offers "Uninstall".
+    const fs::path bundle = fs::path(folder_.path()) / "common/VST3/Hespel.vst3";
+    fs::create_directories(bundle / "Contents/x86_64-win");
+    std::ofstream(bundle / "Contents/x86_64-win/Hespel.vst3") << "ProductVersion=0.1.0\n";
+    start_window();
+    app_test::WebDriver& webdriver = *webdriver_;
+    const json page = wait_for_page(R"js(!document.querySelector(".catalog-loading") &&
+        [...document.querySelectorAll(".product-row")].some((r) => r.textContent.includes("HESPEL") &&
+                                                                   !r.querySelector(".row-action.available")))js");
+    if (page.get<std::string>().starts_with("placeholder")) GTEST_SKIP() << "this build carries the placeholder page";
+    ASSERT_EQ(page, "interface") << app_test::read_text(folder_ / "driver.txt");
+    const auto dialog_open = [&] {
+        return webdriver.execute(R"js(return document.querySelector(".modal-layer") !== null;)js").get<bool>();
+    };
+
+    click(".row-menu", "HESPEL options");
+    click(".product-menu button", "Uninstall");
+    ASSERT_TRUE(dialog_open());
+    EXPECT_EQ(focused(), json::array({"Cancel", true}));
+    press_keys({space_key});
+    EXPECT_FALSE(dialog_open()) << "a Space at once did not cancel; the creative-data choice is "
+                                << webdriver.execute(R"js(return document.querySelector(".toggle-row input")?.checked;)js");
+    EXPECT_EQ(focused(), json::array({"HESPEL options", false}));
+    EXPECT_TRUE(fs::exists(bundle));
+
+    click(".icon-utility", "Settings");
+    click("button.danger-quiet", "Uninstall Zelvo Dock");
+    ASSERT_TRUE(dialog_open());
+    EXPECT_EQ(focused(), json::array({"Cancel", true}));
+    press_keys({space_key});
+    EXPECT_FALSE(dialog_open());
     EXPECT_EQ(focused(), json::array({"Settings", false}));
 
     webdriver.end_session();

@@ -337,10 +337,11 @@ std::string Journey::text_of(const Control& control) {
     return text_of_value(wait_until(control.name, "(" + control.expression + ")?.textContent.trim()"));
 }
 
-Journey::Reach Journey::reach(const Control& control) {
-    const json::value result = read("const e = (" + control.expression + R"js();
+Journey::Reach Journey::reach(const Control& control, bool scroll) {
+    const json::value result = read("const e = (" + control.expression + ");\nconst scroll = " +
+                                    (scroll ? "true" : "false") + R"js(;
 if (!e) return { ok: false, detail: "it is not there" };
-e.scrollIntoView({ block: "nearest", inline: "nearest" });
+if (scroll) e.scrollIntoView({ block: "nearest", inline: "nearest" });
 const r = e.getBoundingClientRect();
 if (r.width === 0 || r.height === 0) return { ok: false, detail: "it has no size" };
 const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);
@@ -365,22 +366,43 @@ std::string Journey::element_id(const Control& control) {
     return std::string(value.as_object().at(element_key).as_string());
 }
 
-void Journey::press(const Control& control) {
+void Journey::press(const Control& control) { press_at(control, true); }
+
+void Journey::press_where_shown(const Control& control) { press_at(control, false); }
+
+void Journey::press_at(const Control& control, bool scroll) {
     wait_until(control.name + " to be there, enabled and still",
                "(() => { const e = (" + control.expression + "); return !!e && !e.disabled && still(); })()");
-    const Reach where = reach(control);
+    const Reach where = reach(control, scroll);
     if (!where.ok) fail("a press on " + control.name + " would not reach it: " + where.detail);
-    const json::object mouse{
-        {"type", "pointer"},
-        {"id", "mouse"},
-        {"parameters", json::object{{"pointerType", "mouse"}}},
-        {"actions", json::array{json::object{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"},
-                                             {"x", where.x}, {"y", where.y}},
-                                json::object{{"type", "pointerDown"}, {"button", 0}},
-                                json::object{{"type", "pointerUp"}, {"button", 0}}}},
-    };
-    const json::value done = command("POST", "/actions", json::object{{"actions", json::array{mouse}}});
-    if (is_error(done)) fail("the press on " + control.name + " failed: " + json::serialize(done));
+    perform(json::object{
+                {"type", "pointer"},
+                {"id", "mouse"},
+                {"parameters", json::object{{"pointerType", "mouse"}}},
+                {"actions", json::array{json::object{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"},
+                                                     {"x", where.x}, {"y", where.y}},
+                                        json::object{{"type", "pointerDown"}, {"button", 0}},
+                                        json::object{{"type", "pointerUp"}, {"button", 0}}}},
+            },
+            "the press on " + control.name);
+}
+
+void Journey::wheel(const Control& over, int delta_y) {
+    const Reach where = reach(over, false);
+    if (!where.ok) fail("the wheel over " + over.name + " would not reach it: " + where.detail);
+    perform(json::object{
+                {"type", "wheel"},
+                {"id", "wheel"},
+                {"actions", json::array{json::object{{"type", "scroll"}, {"duration", 0}, {"origin", "viewport"},
+                                                     {"x", where.x}, {"y", where.y}, {"deltaX", 0},
+                                                     {"deltaY", delta_y}}}},
+            },
+            "the wheel over " + over.name);
+}
+
+void Journey::perform(const json::object& input, const std::string& what) {
+    const json::value done = command("POST", "/actions", json::object{{"actions", json::array{input}}});
+    if (is_error(done)) fail(what + " failed: " + json::serialize(done));
     command("DELETE", "/actions");
 }
 
@@ -394,15 +416,13 @@ void Journey::click(const Control& control) {
 }
 
 void Journey::key(const char* key) {
-    const json::object keyboard{
-        {"type", "key"},
-        {"id", "keyboard"},
-        {"actions", json::array{json::object{{"type", "keyDown"}, {"value", key}},
-                                json::object{{"type", "keyUp"}, {"value", key}}}},
-    };
-    const json::value done = command("POST", "/actions", json::object{{"actions", json::array{keyboard}}});
-    if (is_error(done)) fail("the key press failed: " + json::serialize(done));
-    command("DELETE", "/actions");
+    perform(json::object{
+                {"type", "key"},
+                {"id", "keyboard"},
+                {"actions", json::array{json::object{{"type", "keyDown"}, {"value", key}},
+                                        json::object{{"type", "keyUp"}, {"value", key}}}},
+            },
+            "the key press");
 }
 
 void Journey::type(const Control& field, const std::string& text, bool replace) {

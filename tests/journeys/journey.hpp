@@ -89,16 +89,22 @@ protected:
     // A pointer press at the centre of the control, once it is there, enabled
     // and still; fails when the point holds another element.
     void press(const Control& control);
+    // The same where the control is shown now, without scrolling it into
+    // view first: a press that only reaches what the user can see.
+    void press_where_shown(const Control& control);
+    // Turns the mouse wheel over the control's centre by `delta_y` pixels
+    // (positive scrolls towards the end).
+    void wheel(const Control& over, int delta_y);
     // The same through WebDriver's element click.
     void click(const Control& control);
     // Where the centre of the control lies and whether a press there reaches
-    // it (after scrolling it into view).
+    // it (after scrolling it into view, unless `scroll` is false).
     struct Reach {
         bool ok = false;
         std::string detail;  // why not, when not
         int x = 0, y = 0;    // the centre, in the window's page coordinates
     };
-    Reach reach(const Control& control);
+    Reach reach(const Control& control, bool scroll = true);
     // Types into the field, after emptying it when `replace` is set.
     void type(const Control& field, const std::string& text, bool replace = false);
     // A key pressed and released where the focus is.
@@ -124,6 +130,8 @@ protected:
 
 private:
     std::string element_id(const Control& control);
+    void press_at(const Control& control, bool scroll);
+    void perform(const json::object& input, const std::string& what);
     json::value run_async(const std::string& body);
     json::value command(const std::string& method, const std::string& path, const json::value& body = nullptr);
     void save_screenshot(const std::string& label, bool check);

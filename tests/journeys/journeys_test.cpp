@@ -2,6 +2,7 @@
 // world of its own and goes the way a user does, from the first list to
 // installing, updating, removing, the settings and the languages.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -494,6 +495,140 @@ TEST_F(JourneySteps, WindowLimitsKeepEveryRowControlReachable) {
             wait_until(product + "'s menu to close", "!row('" + product + "').querySelector('.product-menu')", 3000);
         }
         screenshot(menu_of(all_products.back()));
+    }
+}
+
+// ---------------------------------------------------------------- the row's menu
+
+// An entry of the product's open options menu, by its text.
+Control menu_entry(std::string_view product, std::string_view entry) {
+    return {std::string(product) + "'s menu entry \"" + std::string(entry) + "\"",
+            "[...(row(" + json::serialize(json::string(product)) +
+                ")?.querySelectorAll('.product-menu button') ?? [])].find((b) => b.textContent.trim() === " +
+                json::serialize(json::string(entry)) + ") ?? null"};
+}
+
+// The visible part of the product list, for page expressions.
+constexpr const char* list_view = R"js(
+const list = document.querySelector(".product-list");
+const box = list.getBoundingClientRect();
+const view = { top: box.top + list.clientTop, bottom: box.top + list.clientTop + list.clientHeight };
+)js";
+
+TEST_F(JourneySteps, EveryRowMenuOpensInSightOfTheList) {
+    // Installed products offer "Uninstall" in their menus; TAVRIN, not
+    // installed, offers only the other two entries.
+    for (const auto& [bundle, version] : {std::pair{"Hespel", "0.1.0"}, std::pair{"Oblena", "1.3.2"},
+                                          std::pair{"QUORVE", "0.3.1"}, std::pair{"ULMARI", "0.1.1"}}) {
+        put_bundle(bundle, version);
+    }
+    start_service();
+    launch();
+    expect_row("ULMARI", "Installed", "Installed");
+    expect_row("TAVRIN", "Not installed", "Install");
+    const fs::path tools_log = world("tools.log");
+
+    // Opens the product's menu and checks that every entry of it lies inside
+    // the list's visible part, once the menu has come to rest.
+    const auto open_menu = [&](const std::string& product) {
+        if (!read("return !!row(" + json::serialize(json::string(product)) + ").querySelector('.product-menu');").as_bool()) {
+            press(menu_of(product));
+        }
+        wait_until(product + "'s menu to open and come to rest",
+                   "row(" + json::serialize(json::string(product)) + ").querySelector('.product-menu') && still()", 3000);
+        const json::value seen = read(std::string(list_view) + "const menu = row(" + json::serialize(json::string(product)) +
+                                      R"js().querySelector(".product-menu").getBoundingClientRect();
+return { inside: menu.top >= view.top && menu.bottom <= view.bottom,
+         where: `the menu spans ${menu.top}-${menu.bottom} px, the list shows ${view.top}-${view.bottom} px`,
+         entries: [...row()js" + json::serialize(json::string(product)) +
+                                      R"js().querySelectorAll(".product-menu button")].map((b) => b.textContent.trim()) };)js");
+        if (!seen.at("inside").as_bool()) fail(product + "'s menu is not wholly in sight: " + std::string(seen.at("where").as_string()));
+        return strings(seen.at("entries"));
+    };
+
+    // Presses each entry where it is shown and sees its effect, closing what
+    // it opened; answers whether "Uninstall" was among them.
+    const auto press_each_entry = [&](const std::string& where, const std::string& product,
+                                      const std::vector<std::string>& entries) {
+        const std::string name = json::serialize(json::string(product));
+        std::string lower_name = product;
+        for (char& c : lower_name) c = static_cast<char>(c - 'A' + 'a');
+        for (const std::string& entry : entries) {
+            step(where + ": " + product + "'s \"" + entry + "\"");
+            open_menu(product);
+            press_where_shown(menu_entry(product, entry));
+            if (entry == "Product details") {
+                wait_until("the details sheet of " + product,
+                           "document.querySelector('.product-sheet h2')?.textContent === " + name);
+                press(button(".sheet-copy .sheet-close", "Close product details"));
+                wait_until("the sheet to close", "!document.querySelector('.sheet-layer')");
+            } else if (entry == "Release notes") {
+                const std::string url = "https://zelvoaudio.com/products/" + lower_name + "/release-notes/";
+                for (int i = 0; i < 250 && read_file(tools_log).find(url) == std::string::npos; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (read_file(tools_log).find(url) == std::string::npos) {
+                    fail("the link opener was not asked for " + url + "; it was asked for: " + read_file(tools_log));
+                }
+                std::filesystem::remove(tools_log);
+            } else if (entry == "Uninstall") {
+                wait_until("the uninstall dialog of " + product,
+                           "document.querySelector('.confirm-dialog h2')?.textContent === 'Remove ' + " + name + " + '?'");
+                press(button(".confirm-dialog button.secondary", "Cancel"));
+                wait_until("the dialog to close", "!document.querySelector('.modal-layer')");
+            } else {
+                fail(product + "'s menu holds an unknown entry \"" + entry + "\"");
+            }
+        }
+        // The "…" button closes a menu that stayed open.
+        if (read("return !!row(" + name + ").querySelector('.product-menu');").as_bool()) press(menu_of(product));
+        wait_until(product + "'s menu to close", "!row(" + name + ").querySelector('.product-menu')", 3000);
+        return std::find(entries.begin(), entries.end(), "Uninstall") != entries.end();
+    };
+
+    for (const auto& [w, h] : {std::pair{1100, 780}, std::pair{780, 580}}) {
+        const std::string size = std::to_string(w) + " x " + std::to_string(h);
+        resize(w, h);
+        if (!read(std::string(list_view) + "return list.scrollHeight > list.clientHeight + 1;").as_bool()) {
+            fail("at " + size + " the product list does not scroll, so no row sits at its edge");
+        }
+        // Where the wheel leaves the list, from its start. A little way down
+        // at the smaller size, the second row's menu has room on neither side
+        // of its button.
+        const std::vector<std::pair<std::string, int>> positions = {
+            {"at its start", 0}, {"scrolled a little way", 70}, {"scrolled to its end", 20000}};
+        for (const auto& [position, distance] : positions) {
+            step("the list " + position + " at " + size);
+            wheel(product_list, -20000);
+            wait_until("the list at its start", std::string("(() => {") + list_view + "return list.scrollTop === 0 && still(); })()");
+            if (distance > 0) {
+                wheel(product_list, distance);
+                wait_until("the list to come to rest " + position,
+                           std::string("(() => {") + list_view +
+                               "const at = list.scrollTop; const same = window.__listAt === at; window.__listAt = at;"
+                               " return at > 0 && same && still(); })()");
+            }
+            // The rows whose "…" button the list shows whole.
+            const std::vector<std::string> shown = strings(read(std::string(list_view) + R"js(
+return [...list.querySelectorAll("article.product-row")].filter((r) => {
+  const b = r.querySelector(".row-menu").getBoundingClientRect();
+  return b.top >= view.top && b.bottom <= view.bottom;
+}).map((r) => r.querySelector(".product-title").textContent);)js"));
+            if (shown.empty()) fail("the list shows no row's \"…\" button whole");
+            std::vector<std::string> products = {shown.front(), shown[shown.size() / 2], shown.back()};
+            products.erase(std::unique(products.begin(), products.end()), products.end());
+            bool uninstall_checked = false;
+            const std::string where = "the list " + position + " at " + size;
+            for (const std::string& product : products) {
+                step(where + ": " + product + "'s menu");
+                const std::vector<std::string> entries = open_menu(product);
+                // The menu of the last row in sight is the one that has least
+                // room below it.
+                if (product == products.back()) screenshot(menu_entry(product, entries.back()));
+                uninstall_checked = press_each_entry(where, product, entries) || uninstall_checked;
+            }
+            if (!uninstall_checked) fail("no menu with \"Uninstall\" was tried with the list " + position);
+        }
     }
 }
 
