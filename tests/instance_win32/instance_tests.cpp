@@ -1,8 +1,9 @@
 // The single-instance hand-over on Windows between real processes: a first
 // instance (instance_program.cpp) and later launches that hand their
 // arguments over and end with 0; the window's answer to messages as the
-// later process sends them; a mutex without a window; a hung window.
-// Every test uses names of its own: named objects are shared by the whole
+// later process sends them; a mutex without a window; stand-in instances
+// whose window hangs or answers otherwise, or whose mutex refuses others
+// full access. Every test uses names of its own: named objects are shared by the whole
 // Wine prefix.
 
 #include <gtest/gtest.h>
