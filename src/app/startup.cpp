@@ -111,8 +111,12 @@ int run(int argc, char** argv, const StartupSteps& steps) {
     return *exit_code;
 }
 
-int process_main(int argc, char** argv, EmbeddedFrontend table) {
-    return run(argc, argv, default_startup_steps(table));
+int process_main(std::vector<std::string> args, EmbeddedFrontend table) {
+    // The framework takes the arguments in main's own form.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run(static_cast<int>(args.size()), argv.data(), default_startup_steps(table));
 }
 
 namespace {

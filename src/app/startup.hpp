@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "app/context.hpp"
@@ -45,8 +47,9 @@ StartupSteps default_startup_steps(EmbeddedFrontend table);
 // code: the framework's when the loop ended, 101 after a start-up failure.
 int run(int argc, char** argv, const StartupSteps& steps);
 
-// The executable's entry point.
-int process_main(int argc, char** argv, EmbeddedFrontend table);
+// The executable's entry point, given the program's arguments as UTF-8
+// (platform::program_arguments), the name it was started by first.
+int process_main(std::vector<std::string> args, EmbeddedFrontend table);
 
 // Called once by the framework on the main thread when the event loop has
 // started and the window exists.

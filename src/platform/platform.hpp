@@ -149,6 +149,13 @@ private:
 // The running executable's full path (GetModuleFileNameW; /proc/self/exe here).
 OsResult<std::string> executable_path();
 
+// The program's arguments as UTF-8, the name it was started by first, from
+// main's own. On Windows `argv` holds them in the ANSI code page, which
+// cannot hold every character: they are taken from the process's command
+// line instead (GetCommandLineW, CommandLineToArgvW), and `argv` serves only
+// when that cannot be read. Here `argv` as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // A dynamic library loaded by full path (LoadLibraryExW with its search
 // flags; dlopen here). Never unloaded.
 class Library {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -330,10 +331,10 @@ TEST_F(Endpoint, DropsAPeerThatStallsPastItsTimeLimit) {
     EXPECT_TRUE(received().empty());
 }
 
-// A later process behind a hung instance gives up at its time limit: it runs
-// on its own when it was not even greeted, and ends when its message went out
-// but the answer never came.
-TEST_F(Endpoint, LaterProcessDoesNotWaitForAHungInstanceBeyondItsLimit) {
+// A later process whose hand-over is not taken gives up and runs on its
+// own: behind a hung instance at its time limit, whether or not it was
+// greeted, and at once when the instance answers otherwise or hangs up.
+TEST_F(Endpoint, LaterProcessRunsOnItsOwnWhenTheHandOverIsNotTaken) {
     const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -348,13 +349,27 @@ TEST_F(Endpoint, LaterProcessDoesNotWaitForAHungInstanceBeyondItsLimit) {
     EXPECT_FALSE(ungreeted.get());
     const UniqueFd given_up(::accept(listener.get(), nullptr, nullptr));
 
-    // Greets and reads, but never answers.
-    auto unanswered = std::async(std::launch::async,
-                                 [&] { return framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 300ms); });
-    const UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
-    send_bytes(accepted.get(), "app-siw");
-    ASSERT_EQ(unanswered.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(unanswered.get());
+    // Greets and reads the whole message, then does what the case says
+    // (nothing: it hangs).
+    const std::vector<std::pair<std::string, std::function<void(int)>>> cases = {
+        {"never answers", [](int) {}},
+        {"answers 0", [](int fd) { send_bytes(fd, std::string(1, '\0')); }},
+        {"hangs up", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+    };
+    const std::string expected = framework::detail::hand_over_message(text_);
+    for (const auto& [name, then] : cases) {
+        auto handing = std::async(std::launch::async,
+                                  [&] { return framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 300ms); });
+        const UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+        send_bytes(accepted.get(), "app-siw");
+        std::string message(expected.size(), '\0');
+        EXPECT_EQ(::recv(accepted.get(), message.data(), message.size(), MSG_WAITALL),
+                  static_cast<ssize_t>(message.size())) << name;
+        EXPECT_EQ(message, expected) << name;
+        then(accepted.get());
+        ASSERT_EQ(handing.wait_for(20s), std::future_status::ready) << name;
+        EXPECT_FALSE(handing.get()) << name;
+    }
 }
 
 // ---------------------------------------------------------------- the facility's start

@@ -1,12 +1,14 @@
 // The single-instance hand-over on Windows between real processes: a first
 // instance (instance_program.cpp) and later launches that hand their
 // arguments over and end with 0; the window's answer to messages as the
-// later process sends them; a mutex without a window; a hung window.
-// Every test uses names of its own: named objects are shared by the whole
+// later process sends them; a mutex without a window; stand-in instances
+// whose window hangs or answers otherwise, or whose mutex refuses others
+// full access. Every test uses names of its own: named objects are shared by the whole
 // Wine prefix.
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +47,82 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 std::wstring wide(const std::string& text) { return platform::win32::widen(text).value(); }
+
+// A running instance made by hand: the mutex, whose others may only wait
+// for it when `restricted` (as for an instance started elevated), and, unless
+// `window` is none, the hidden window of that class and title on a thread
+// of its own, which answers every WM_COPYDATA with `answer` or (hung) never
+// reads its messages.
+class StandInInstance {
+public:
+    enum class Window { none, answering, hung };
+
+    StandInInstance(const framework::detail::InstanceNames& names, bool restricted, Window window, LRESULT answer)
+        : class_name_(wide(names.endpoint)) {
+        SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        // Everyone: SYNCHRONIZE only.
+        if (restricted && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100000;;;WD)",
+                                                                                 SDDL_REVISION_1, &descriptor, nullptr)) {
+            security.lpSecurityDescriptor = descriptor;
+        }
+        mutex_ = ::CreateMutexW(&security, TRUE, wide(names.lock).c_str());
+        if (descriptor != nullptr) ::LocalFree(descriptor);
+        if (window == Window::none) return;
+
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = &StandInInstance::procedure;
+        window_class.hInstance = ::GetModuleHandleW(nullptr);
+        window_class.lpszClassName = class_name_.c_str();
+        ::RegisterClassExW(&window_class);
+        HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        owner_ = std::thread([this, names, window, answer, created] {
+            window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, class_name_.c_str(), wide(names.greeting).c_str(), WS_POPUP,
+                                        0, 0, 0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+            ::SetWindowLongPtrW(window_, GWLP_USERDATA, answer);
+            thread_id_ = ::GetCurrentThreadId();
+            ::SetEvent(created);
+            if (window == Window::hung) {
+                ::WaitForSingleObject(release_, INFINITE);
+            } else {
+                MSG message;
+                while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+            }
+            ::DestroyWindow(window_);
+        });
+        ::WaitForSingleObject(created, INFINITE);
+        ::CloseHandle(created);
+    }
+    ~StandInInstance() {
+        if (owner_.joinable()) {
+            ::SetEvent(release_);
+            ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+            owner_.join();
+            ::UnregisterClassW(class_name_.c_str(), ::GetModuleHandleW(nullptr));
+        }
+        ::CloseHandle(release_);
+        if (mutex_ != nullptr) ::CloseHandle(mutex_);
+    }
+    StandInInstance(const StandInInstance&) = delete;
+    StandInInstance& operator=(const StandInInstance&) = delete;
+
+    bool holds_mutex() const { return mutex_ != nullptr; }
+    bool has_window() const { return window_ != nullptr; }
+
+private:
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_COPYDATA) return ::GetWindowLongPtrW(window, GWLP_USERDATA);
+        return ::DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    std::wstring class_name_;
+    HANDLE mutex_ = nullptr;
+    HANDLE release_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HWND window_ = nullptr;
+    DWORD thread_id_ = 0;
+    std::thread owner_;
+};
 
 class Instance : public testing::Test {
 protected:
@@ -165,35 +243,43 @@ TEST_F(Instance, LaunchWithoutTheWindowGoesOnAsAnOrdinaryInstance) {
 }
 
 // A running instance whose window no longer answers holds a later launch
-// only up to its time limit.
+// only up to its time limit; the launch then goes on as an ordinary instance.
 TEST_F(Instance, LaterLaunchDoesNotWaitForAHungInstanceWithoutEnd) {
-    const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str());
-    ASSERT_NE(mutex, nullptr);
-    const std::wstring class_name = wide(names().endpoint);
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = ::DefWindowProcW;
-    window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = class_name.c_str();
-    ASSERT_NE(::RegisterClassExW(&window_class), 0);
-    // The window's thread creates it and then never reads its messages.
-    HANDLE hung = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread owner([&] {
-        const HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, class_name.c_str(), wide(names().greeting).c_str(),
-                                              WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr),
-                                              nullptr);
-        ::SetEvent(hung);
-        ::WaitForSingleObject(release, INFINITE);
-        if (window != nullptr) ::DestroyWindow(window);
-    });
-    ::WaitForSingleObject(hung, INFINITE);
-    EXPECT_EQ(launch({"zelvodock://a"}), 0);
-    ::SetEvent(release);
-    owner.join();
-    ::CloseHandle(hung);
-    ::CloseHandle(release);
-    ::CloseHandle(mutex);
+    const StandInInstance hung(names(), false, StandInInstance::Window::hung, 0);
+    ASSERT_TRUE(hung.holds_mutex() && hung.has_window());
+    EXPECT_EQ(launch({"zelvodock://a"}), 3);
+}
+
+// A later launch ends (0) only when the window took its hand-over (answered
+// 1); otherwise it goes on as an ordinary instance (3), so that its
+// arguments are not lost. A mutex that the later launch may not open with
+// full access (its instance started elevated) counts as present.
+TEST_F(Instance, LaterLaunchEndsOnlyWhenTheHandOverWasTaken) {
+    struct Case {
+        const char* name;
+        bool restricted;
+        StandInInstance::Window window;
+        LRESULT answer;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"answers 1", false, StandInInstance::Window::answering, 1, 0},
+        {"answers 0", false, StandInInstance::Window::answering, 0, 3},
+        {"answers 2", false, StandInInstance::Window::answering, 2, 3},
+        {"refused mutex, answers 1", true, StandInInstance::Window::answering, 1, 0},
+        {"refused mutex, no window", true, StandInInstance::Window::none, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StandInInstance instance(names(), c.restricted, c.window, c.answer);
+        ASSERT_TRUE(instance.holds_mutex());
+        if (c.restricted) {
+            // The system does refuse this process full access to it.
+            EXPECT_EQ(::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str()), nullptr);
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        EXPECT_EQ(launch({"zelvodock://a"}), c.exit_code);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/win32/wide.hpp"
 #include "support.hpp"
 
 namespace {
@@ -172,6 +173,64 @@ TEST(Win32Files, FoldersTreesAndTypes) {
     ASSERT_TRUE(platform::remove_file(dir / "blocker"));
     EXPECT_TRUE(platform::remove_file(dir / "blocker").error().not_found());
     EXPECT_TRUE(platform::read_file(dir / "blocker").error().not_found());
+}
+
+// A folder link inside the tree is removed, never entered: what it leads
+// to keeps its content. (Wine takes a Unix link for its target when asked to
+// remove it, so there the link stays behind and the removal answers the
+// system's refusal of it; everything else is removed all the same.)
+TEST(Win32Files, RemoveTreeRemovesAFolderLinkWithoutFollowingIt) {
+    const std::string fixture = ZELVO_LINK_FIXTURE;
+    const std::string tree = fixture + "\\tree";
+    const std::string link = tree + "\\link";
+    const DWORD link_attributes = ::GetFileAttributesW(platform::win32::widen(link).value().c_str());
+    if (link_attributes == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no folder link at " << link << " (ctest makes it: win32_link_fixture)";
+    }
+    ASSERT_EQ(link_attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+              static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+    ASSERT_TRUE(platform::create_directories(tree + "\\sub"));
+    put(tree + "\\sub\\file.txt", "x");
+    put(tree + "\\top.txt", "y");
+
+    const auto removed = platform::remove_tree(tree);
+    EXPECT_EQ(slurp(fixture + "\\target\\kept.txt"), "kept");
+    EXPECT_EQ(slurp(fixture + "\\target\\inner\\deeper.txt"), "deeper");
+    if (removed) {
+        EXPECT_EQ(platform::file_type(tree), platform::FileType::none);
+    } else {
+        EXPECT_EQ(removed.error().code, ERROR_DIR_NOT_EMPTY) << removed.error().text();
+        EXPECT_EQ(win32_test::listing(tree), std::vector<std::string>{"link"});
+    }
+}
+
+// Read-only files and folders inside are removed; a file that cannot be
+// removed (held open without sharing its deletion) leaves the rest removed
+// and its own Windows error as the answer.
+TEST(Win32Files, RemoveTreeRemovesReadOnlyEntriesAndAnswersTheSystemsError) {
+    TempFolder dir;
+    const std::string tree = dir / "tree";
+    ASSERT_TRUE(platform::create_directories(tree + "\\sub"));
+    put(tree + "\\read-only.txt", "r");
+    put(tree + "\\sub\\read-only.txt", "r");
+    for (const auto& path : {tree + "\\read-only.txt", tree + "\\sub\\read-only.txt", tree + "\\sub"}) {
+        ASSERT_TRUE(::SetFileAttributesW(platform::win32::widen(path).value().c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+    }
+    const auto removed = platform::remove_tree(tree);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(platform::file_type(tree), platform::FileType::none);
+
+    ASSERT_TRUE(platform::create_directories(tree + "\\sub"));
+    put(tree + "\\sub\\gone.txt", "g");
+    put(tree + "\\held.txt", "h");
+    const platform::win32::Handle held(::CreateFileW(platform::win32::widen(tree + "\\held.txt").value().c_str(),
+                                                     GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    const auto refused = platform::remove_tree(tree);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ERROR_SHARING_VIOLATION) << refused.error().text();
+    EXPECT_EQ(win32_test::listing(tree), std::vector<std::string>{"held.txt"});
 }
 
 TEST(Win32Files, ReadFileOnlyRegularFilesUpToTheBound) {

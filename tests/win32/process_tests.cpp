@@ -103,6 +103,20 @@ TEST(Win32Process, EachArgumentArrivesIntact) {
     EXPECT_EQ(items(output->out), awkward_arguments);
 }
 
+// A program's own arguments reach it as UTF-8 whatever the ANSI code page
+// holds, each as it was passed, the name it was started by first.
+TEST(Win32Program, ArgumentsArriveAsUtf8) {
+    std::vector<std::string> args{"Jos\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC", "zelvodock://open/\xC3\xBC ber"};
+    args.insert(args.end(), awkward_arguments.begin(), awkward_arguments.end());
+    auto output = platform::run_process({ZELVO_ARGUMENTS_CHILD, args, std::nullopt});
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(output->exit_code, 0);
+    const auto arrived = items(output->out);
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_TRUE(arrived.front().ends_with("win32_arguments_child.exe")) << arrived.front();
+    EXPECT_EQ(std::vector<std::string>(arrived.begin() + 1, arrived.end()), args);
+}
+
 TEST(Win32Process, ExitCodesAndStandardError) {
     for (const int code : {0, 7, 1000}) {
         auto output = platform::run_process(child({"exit", std::to_string(code), "told"}));

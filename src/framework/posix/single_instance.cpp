@@ -408,15 +408,13 @@ bool hand_over(const std::string& path, std::string_view greeting, std::string_v
         heard != greeting) {
         return false;
     }
-    const std::string message = hand_over_message(text);
-    // Whatever happens from here on, the running instance was reached. Its
-    // answer comes once it has acted on the hand-over; a hung instance is
-    // not waited for beyond the deadline.
-    if (send_all(fd.get(), message, deadline)) {
-        std::string answer;
-        (void)receive_exactly(fd.get(), 1, answer, deadline);
-    }
-    return true;
+    // The answer comes once the running instance has acted on the
+    // hand-over; a hung instance is not waited for beyond the deadline, and
+    // without the answer this process goes on on its own, so that its
+    // arguments are not lost.
+    std::string answer;
+    return send_all(fd.get(), hand_over_message(text), deadline) &&
+           receive_exactly(fd.get(), 1, answer, deadline) && answer[0] == 1;
 }
 
 base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceFolder folder, UniqueFd lock,

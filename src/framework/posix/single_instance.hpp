@@ -31,8 +31,7 @@
 namespace framework::detail {
 
 // How long a later process waits for the running instance, from connecting
-// to its answer. Without the greeting by then it runs on its own; once its
-// message went out it ends whether or not the answer came.
+// to its answer. Without the answer by then it runs on its own.
 inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
 // How long the running instance waits for one peer's whole message.
 inline constexpr std::chrono::milliseconds peer_time_limit{5000};
@@ -77,9 +76,9 @@ base::Result<std::optional<UniqueFd>> take_instance_lock(const InstanceFolder& f
 
 // The later process's side: connects to the socket at `path`, checks that
 // the peer runs as `peer_uid` and greets with `greeting`, sends the message
-// and waits for the answer, all within `time_limit`. False when no such
-// endpoint answered in time (the caller then goes on as an ordinary
-// instance); true once the message went out.
+// and waits for the answer, all within `time_limit`. True once the answer 1
+// came; false when no such endpoint answered so in time (the caller then
+// goes on as an ordinary instance).
 bool hand_over(const std::string& path, std::string_view greeting, std::string_view text, uid_t peer_uid,
                std::chrono::milliseconds time_limit = hand_over_time_limit);
 

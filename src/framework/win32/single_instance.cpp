@@ -89,6 +89,11 @@ private:
             ::UnregisterClassW(class_name_.c_str(), module);
             return;
         }
+        // A later process may run with fewer rights than this one (this one
+        // started elevated, a link clicked in the user's own session): its
+        // hand-over is let through. Without this the window still serves
+        // processes of its own level.
+        (void)::ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
         thread_id_ = ::GetCurrentThreadId();
         created.set_value(base::ok());
         // Only WM_QUIT ends the loop: a message the system failed to hand
@@ -180,28 +185,39 @@ bool hand_over(const InstanceNames& names, std::string_view text, std::chrono::m
     if (window == nullptr) {
         return false;
     }
+    // The running instance brings its window to the front; the system lets
+    // it only when the process in the foreground (this one, started by the
+    // user) allows it.
+    DWORD instance_process = 0;
+    if (::GetWindowThreadProcessId(window, &instance_process) != 0 && instance_process != 0) {
+        (void)::AllowSetForegroundWindow(instance_process);
+    }
     COPYDATASTRUCT data{};
     data.dwData = hand_over_kind;
     data.cbData = static_cast<DWORD>(text.size());
     data.lpData = const_cast<char*>(text.data());
     DWORD_PTR answer = 0;
     // Synchronous, as SendMessageW, but a hung instance is not waited for
-    // without end.
-    (void)::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK | SMTO_ABORTIFHUNG,
-                                static_cast<UINT>(time_limit.count()), &answer);
-    return true;
+    // without end. Only the answer 1 says the hand-over was taken.
+    const LRESULT sent = ::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                                               SMTO_BLOCK | SMTO_ABORTIFHUNG, static_cast<UINT>(time_limit.count()),
+                                               &answer);
+    return sent != 0 && answer == 1;
 }
 
 base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text) {
     platform::win32::Handle mutex(::CreateMutexW(nullptr, TRUE, wide_name(names.lock).c_str()));
     const DWORD error = ::GetLastError();
-    if (!mutex.valid()) {
+    // A mutex that exists but may not be opened with full access (its
+    // instance runs elevated, say) is there all the same.
+    if (!mutex.valid() && error != ERROR_ACCESS_DENIED) {
         return base::fail("The instance mutex " + names.lock + " could not be created: " +
                           platform::os_error_from_code(static_cast<int>(error)).text());
     }
-    if (error == ERROR_ALREADY_EXISTS) {
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
         // Another instance runs. When its window is not found (it is still
-        // starting or already ending), this process runs on its own.
+        // starting or already ending) or does not take the hand-over in
+        // time, this process runs on its own.
         return InstanceClaim{nullptr, hand_over(names, text)};
     }
     auto endpoint = std::make_unique<WindowEndpoint>(std::move(mutex), names);

@@ -24,6 +24,8 @@ OsResult<std::string> executable_path() {
     }
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 OsResult<Library> Library::open(const std::string& full_path) {
     if (detail::holds_nul(full_path)) return detail::refuse_nul();
     // Only a full path is accepted, so that no search order can pick another

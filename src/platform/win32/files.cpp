@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
@@ -20,6 +20,64 @@ using win32::wide_path;
 namespace {
 
 HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Calls `visit` with each entry of the folder ("." and ".." left out), as
+// FindFirstFileExW gives it: a link's own attributes, never its target's.
+template <class Visit>
+OsStatus for_each_entry(const std::wstring& folder, Visit visit) {
+    std::wstring pattern = folder;
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty folder still lists "." and ".."; a missing one is an error.
+        return failure();
+    }
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") visit(data);
+    } while (::FindNextFileW(search, &data));
+    const DWORD error = ::GetLastError();
+    ::FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) return failure(error);
+    return {};
+}
+
+// Removes what `path` names, given its own attributes. A link (any reparse
+// point: a symbolic link or a junction) is removed itself and never entered:
+// RemoveDirectoryW for one that stands for a folder, DeleteFileW for one that
+// stands for a file. A folder is emptied first; a read-only entry is made
+// writable. A failure does not stop the rest from being removed; the first
+// one is answered, with the code of the call that failed.
+OsStatus remove_entry(const std::wstring& path, DWORD attributes) {
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (!(folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str()))) return failure();
+        return {};
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        return failure();
+    }
+    if (!folder) {
+        if (!::DeleteFileW(path.c_str())) return failure();
+        return {};
+    }
+    // The entries are gathered first: the folder is not changed while it is
+    // being read.
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    OsStatus first = for_each_entry(path, [&](const WIN32_FIND_DATAW& data) {
+        entries.emplace_back(data.cFileName, data.dwFileAttributes);
+    });
+    const std::wstring prefix = path.ends_with(L'\\') || path.ends_with(L'/') ? path : path + L'\\';
+    for (const auto& [name, entry_attributes] : entries) {
+        auto removed = remove_entry(prefix + name, entry_attributes);
+        if (!removed && first) first = std::move(removed);
+    }
+    if (!::RemoveDirectoryW(path.c_str()) && first) return failure();
+    return first;
+}
 
 // Opens a file for the given access; others may read, write and delete or
 // rename it meanwhile (a file written atomically is moved while open).
@@ -73,22 +131,11 @@ OsStatus create_directories(const std::string& path) {
 OsResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
     auto wide = wide_path(path);
     if (!wide) return std::unexpected(wide.error());
-    std::wstring pattern = *wide;
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW data{};
-    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-        // An empty folder still lists "." and ".."; a missing one is an error.
-        return failure();
-    }
     std::vector<DirectoryEntry> entries;
-    do {
-        const std::wstring_view name = data.cFileName;
-        if (name == L"." || name == L"..") continue;
+    auto listed = for_each_entry(*wide, [&](const WIN32_FIND_DATAW& data) {
         // A name that is not valid Unicode would stand for another file.
-        auto utf8 = win32::narrow_exact(name);
-        if (!utf8) continue;
+        auto utf8 = win32::narrow_exact(data.cFileName);
+        if (!utf8) return;
         const DWORD attributes = data.dwFileAttributes;
         const FileType type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileType::other
                               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileType::directory
@@ -102,10 +149,8 @@ OsResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
         entries.push_back(DirectoryEntry{std::move(*utf8), type,
                                          std::chrono::system_clock::time_point(
                                              std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970))});
-    } while (::FindNextFileW(search, &data));
-    const DWORD error = ::GetLastError();
-    ::FindClose(search);
-    if (error != ERROR_NO_MORE_FILES) return failure(error);
+    });
+    if (!listed) return std::unexpected(listed.error());
     return entries;
 }
 
@@ -146,11 +191,10 @@ OsStatus remove_file(const std::string& path) {
 OsStatus remove_tree(const std::string& path) {
     const auto wide = wide_path(path);
     if (!wide) return std::unexpected(wide.error());
-    if (::GetFileAttributesW(wide->c_str()) == INVALID_FILE_ATTRIBUTES) return failure();
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(*wide), ec);
-    if (ec) return failure(static_cast<DWORD>(ec.value()));
-    return {};
+    // The attributes of a link are its own: it is not followed.
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failure();
+    return remove_entry(*wide, attributes);
 }
 
 OsStatus replace_file(const std::string& from, const std::string& to) {

@@ -1,6 +1,7 @@
 // The running program and dynamic libraries in the Win32 backend.
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
@@ -21,6 +22,19 @@ OsResult<std::string> executable_path() {
         if (buffer.size() >= 32768) return win32::failure(ERROR_INSUFFICIENT_BUFFER);
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    if (wide == nullptr) {
+        args.assign(argv, argv + argc);
+        return args;
+    }
+    for (int i = 0; i < count; ++i) args.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
 }
 
 OsResult<Library> Library::open(const std::string& full_path) {
