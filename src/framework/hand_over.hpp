@@ -13,6 +13,7 @@
 // "-siw" what tells a later process it reached the right endpoint (that
 // window's title on Windows).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,18 @@ namespace framework::detail {
 inline constexpr std::uint32_t hand_over_kind = 1542;
 // Longer texts are refused; no real command line comes near this.
 inline constexpr std::size_t max_hand_over_size = std::size_t{4} << 20;
+
+// How long a later process waits for the running instance's answer. Without
+// the answer 1 by then it runs on its own, so that its arguments are not
+// lost.
+inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
+// How long the running instance waits for its program to act on a
+// hand-over before it answers 1 all the same: the hand-over is in its hands
+// and is acted on once the program's main thread is free again (a folder
+// dialog it waits for, say), so the later process must not run as a second
+// instance. A hand-over that the program drops unanswered (it is ending) is
+// answered as not taken.
+inline constexpr std::chrono::milliseconds answer_time_limit{5000};
 
 struct InstanceNames {
     std::string lock, endpoint, greeting;

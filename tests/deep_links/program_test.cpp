@@ -146,10 +146,15 @@ TEST_F(DeepLinkProgram, LaterLaunchesHandTheirLinksOverAndEnd) {
 
 // A later launch brings the hidden window back: shown again (to GTK an
 // unmapped window without a window manager is a minimised one) and given the
-// input focus.
+// input focus. On an X server of its own: on the shared one, a window that
+// another test's program opens meanwhile takes the focus.
 TEST_F(DeepLinkProgram, LaterLaunchBringsTheWindowToTheFront) {
+    const deep_links_test::OwnXServer server(folder_ / "xvfb.txt");
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << app_test::read_text(folder_ / "xvfb.txt");
+    std::erase_if(env_, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    env_.push_back("DISPLAY=" + server.display());
     start({});
-    const deep_links_test::XDisplay x;
+    const deep_links_test::XDisplay x(server.display());
     ASSERT_TRUE(x.open());
     const std::string runtime_entry = "XDG_RUNTIME_DIR=" + folder_ / "runtime";
     unsigned long window = 0;

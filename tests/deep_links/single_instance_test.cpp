@@ -297,6 +297,30 @@ TEST_F(Endpoint, ActsOnlyOnAWellFormedMessage) {
     EXPECT_EQ(received(), (std::vector<HandOver>{{{"a"}, "d"}}));
 }
 
+// A program that is busy (its main thread waits for a dialog) does not make
+// a later process run as a second instance: the hand-over is taken after the
+// answer time and acted on later. One that the program drops (it is ending)
+// is not taken.
+TEST_F(Endpoint, AHandOverHeldByABusyProgramIsTakenAndADroppedOneIsNot) {
+    auto endpoint = framework::detail::open_instance_endpoint(open_folder(temp_.path()), UniqueFd(), "app-sic",
+                                                              "app-siw", ::geteuid(), 200ms);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    std::mutex held_mutex;
+    std::vector<std::function<void()>> held;
+    ASSERT_TRUE((*endpoint)->start([&](HandOver received, std::function<void()> answer) {
+        std::lock_guard lock(held_mutex);
+        if (received.args == std::vector<std::string>{"drop"}) return;  // dropped unanswered
+        held.push_back(std::move(answer));
+    }));
+    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 20s));
+    const std::string dropped = framework::detail::hand_over_text("/w", std::vector<std::string>{"drop"});
+    EXPECT_FALSE(framework::detail::hand_over(path_, "app-siw", dropped, ::geteuid(), 20s));
+    // Acting on it afterwards answers nothing more and harms nothing.
+    std::lock_guard lock(held_mutex);
+    ASSERT_EQ(held.size(), 1u);
+    held.front()();
+}
+
 // Peers that connect and say nothing do not hold up a real hand-over: it is
 // served while they are all still waiting for their time limit.
 TEST_F(Endpoint, SilentPeersDoNotHoldUpAHandOver) {

@@ -3,6 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
 #include "app/program_process.hpp"
 
 namespace deep_links_test {
@@ -36,9 +41,31 @@ bool process_has(long pid, const std::string& env_entry) {
 
 }  // namespace
 
+OwnXServer::OwnXServer(const std::string& log_file) {
+    // The server writes its display number and a line end to standard
+    // output, which goes to the log (its messages go to standard error).
+    const std::vector<std::string> argv = {"Xvfb",   "-displayfd", "1",     "-screen", "0", "1280x1024x24",
+                                           "-nolisten", "tcp",      "-noreset"};
+    server_ = std::make_unique<app_test::ChildProcess>(argv, app_test::environment_with({}), log_file);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up && server_->running()) {
+        const std::string log = app_test::read_text(log_file);
+        for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = log.substr(start, end - start);
+            if (!line.empty() && std::ranges::all_of(line, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+                display_ = ":" + line;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+OwnXServer::~OwnXServer() = default;
+
 // Windows of other tests' programs may come and go meanwhile: errors about
 // them are ignored.
-XDisplay::XDisplay() : display_(::XOpenDisplay(nullptr)) {
+XDisplay::XDisplay(const std::string& name) : display_(::XOpenDisplay(name.empty() ? nullptr : name.c_str())) {
     ::XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 

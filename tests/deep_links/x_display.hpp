@@ -3,13 +3,36 @@
 // changes its state. Xlib's names stay in x_display.cpp (its macros clash
 // with GoogleTest's).
 
+#include <memory>
 #include <string>
+
+namespace app_test {
+class ChildProcess;
+}
 
 namespace deep_links_test {
 
+// An X server of the test's own (Xvfb), so that no window of another test
+// running at the same time can take the input focus. Ended when dropped.
+class OwnXServer {
+public:
+    // Its output goes to `log_file`.
+    explicit OwnXServer(const std::string& log_file);
+    ~OwnXServer();
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+    // ":N", or empty when the server did not start.
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<app_test::ChildProcess> server_;
+    std::string display_;
+};
+
 class XDisplay {
 public:
-    XDisplay();
+    // The display named by DISPLAY, or `name`.
+    explicit XDisplay(const std::string& name = "");
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/hand_over.hpp"
+#include "framework/win32/single_instance.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -231,6 +232,15 @@ TEST_F(Instance, WindowActsOnlyOnHandOverMessages) {
     EXPECT_EQ(send(1542, good), 1);
     std::lock_guard lock(mutex);
     EXPECT_EQ(received, (std::vector<framework::detail::HandOver>{{{"x\xEF\xBF\xBD", "y"}, "C:\\w"}}));
+}
+
+// A hand-over that the program drops unanswered (it is ending) is answered
+// 0, so the later launch goes on as an ordinary instance.
+TEST_F(Instance, WindowAnswersZeroForAHandOverTheProgramDropped) {
+    auto claim = framework::detail::claim_instance(names(), "");
+    ASSERT_TRUE(claim && claim->endpoint) << (claim ? "" : claim.error());
+    claim->endpoint->start([](framework::detail::HandOver, std::function<void()>) {});
+    EXPECT_FALSE(framework::detail::hand_over(names(), std::string("C:\\w|x\0", 6)));
 }
 
 // Another process holds the mutex but has no window (it is still starting

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -166,6 +167,50 @@ struct Peer {
     HandOverMessageReader reader;
 };
 
+// The answer to one delivered hand-over, given once: 1 when the program has
+// acted on it (main thread) or the answer's time has come (the serving
+// thread), or hanging up unanswered when the program dropped it.
+class PendingAnswer {
+public:
+    explicit PendingAnswer(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    void settle(bool taken) {
+        if (settled_.exchange(true)) {
+            return;
+        }
+        if (taken) {
+            const char answer = 1;
+            (void)::send(fd_.get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            ::shutdown(fd_.get(), SHUT_RDWR);
+        }
+    }
+    bool settled() const { return settled_; }
+
+private:
+    UniqueFd fd_;
+    std::atomic<bool> settled_ = false;
+};
+
+// Settles its answer as not taken when the last copy of the receiver's
+// answer function goes unused.
+class DropGuard {
+public:
+    explicit DropGuard(std::shared_ptr<PendingAnswer> answer) : answer_(std::move(answer)) {}
+    DropGuard(const DropGuard&) = delete;
+    DropGuard& operator=(const DropGuard&) = delete;
+    ~DropGuard() { answer_->settle(false); }
+    void taken() const { answer_->settle(true); }
+
+private:
+    std::shared_ptr<PendingAnswer> answer_;
+};
+
+struct Answering {
+    std::shared_ptr<PendingAnswer> answer;
+    Clock::time_point deadline;
+};
+
 // Reads what the peer has sent so far: false when it is to be dropped
 // (closed, failed, or its message refused).
 bool read_from(Peer& peer) {
@@ -190,8 +235,9 @@ bool read_from(Peer& peer) {
 class SocketEndpoint final : public InstanceEndpoint {
 public:
     SocketEndpoint(InstanceFolder folder, UniqueFd lock, std::string name, std::string greeting, uid_t peer_uid,
-                   UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write)
-        : folder_(std::move(folder)),
+                   std::chrono::milliseconds answer_after, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write)
+        : answer_after_(answer_after),
+          folder_(std::move(folder)),
           lock_(std::move(lock)),
           name_(std::move(name)),
           greeting_(std::move(greeting)),
@@ -229,6 +275,7 @@ private:
     // hand-overs reach the receiver in the order in which they came whole.
     void serve(const Receiver& receiver) {
         std::vector<Peer> peers;
+        std::vector<Answering> answering;
         std::vector<pollfd> fds;
         for (;;) {
             fds.clear();
@@ -237,10 +284,16 @@ private:
             // wait in the backlog.
             fds.push_back({peers.size() < max_peers ? listener_.get() : -1, POLLIN, 0});
             int timeout = -1;
+            const auto wake_by = [&timeout](Clock::time_point deadline) {
+                const int left = millis_until(deadline);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            };
             for (const auto& peer : peers) {
                 fds.push_back({peer.fd.get(), POLLIN, 0});
-                const int left = millis_until(peer.deadline);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
+                wake_by(peer.deadline);
+            }
+            for (const auto& pending : answering) {
+                wake_by(pending.deadline);
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) {
@@ -258,12 +311,18 @@ private:
                     continue;
                 }
                 if (peer.reader.state() == HandOverMessageReader::State::complete) {
-                    deliver(std::move(peer), receiver);
+                    answering.push_back({deliver(std::move(peer), receiver), Clock::now() + answer_after_});
                 } else if (Clock::now() < peer.deadline) {
                     waiting.push_back(std::move(peer));
                 }
             }
             peers = std::move(waiting);
+            std::erase_if(answering, [](const Answering& pending) {
+                if (!pending.answer->settled() && Clock::now() >= pending.deadline) {
+                    pending.answer->settle(true);
+                }
+                return pending.answer->settled();
+            });
             if ((fds[1].revents & POLLIN) != 0) {
                 accept_peer(peers);
             }
@@ -283,14 +342,14 @@ private:
         peers.push_back({std::move(connection), Clock::now() + peer_time_limit, {}});
     }
 
-    static void deliver(Peer peer, const Receiver& receiver) {
-        auto connection = std::make_shared<UniqueFd>(std::move(peer.fd));
-        receiver(read_hand_over_text(peer.reader.text()), [connection] {
-            const char answer = 1;
-            (void)::send(connection->get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        });
+    static std::shared_ptr<PendingAnswer> deliver(Peer peer, const Receiver& receiver) {
+        auto answer = std::make_shared<PendingAnswer>(std::move(peer.fd));
+        auto guard = std::make_shared<DropGuard>(answer);
+        receiver(read_hand_over_text(peer.reader.text()), [guard] { guard->taken(); });
+        return answer;
     }
 
+    std::chrono::milliseconds answer_after_;
     InstanceFolder folder_;
     UniqueFd lock_;
     std::string name_, greeting_;
@@ -409,7 +468,8 @@ bool hand_over(const std::string& path, std::string_view greeting, std::string_v
         return false;
     }
     // The answer comes once the running instance has acted on the
-    // hand-over; a hung instance is not waited for beyond the deadline, and
+    // hand-over, or has held it for its answer time while its program was
+    // busy; a hung instance is not waited for beyond the deadline, and
     // without the answer this process goes on on its own, so that its
     // arguments are not lost.
     std::string answer;
@@ -419,7 +479,8 @@ bool hand_over(const std::string& path, std::string_view greeting, std::string_v
 
 base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceFolder folder, UniqueFd lock,
                                                                        std::string name, std::string greeting,
-                                                                       uid_t peer_uid) {
+                                                                       uid_t peer_uid,
+                                                                       std::chrono::milliseconds answer_after) {
     const std::string shown = platform::join_path(folder.path, name);
     const auto address = socket_address(socket_path(folder, name));
     if (!address) {
@@ -443,7 +504,8 @@ base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceF
         return base::fail("The instance endpoint could not be created: " + error);
     }
     return std::unique_ptr<InstanceEndpoint>(std::make_unique<SocketEndpoint>(
-        std::move(folder), std::move(lock), std::move(name), std::move(greeting), peer_uid, std::move(listener),
+        std::move(folder), std::move(lock), std::move(name), std::move(greeting), peer_uid, answer_after,
+        std::move(listener),
         UniqueFd(wake[0]), UniqueFd(wake[1])));
 }
 

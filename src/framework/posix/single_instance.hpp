@@ -14,7 +14,8 @@
 // hand-over text (each 4 bytes, little-endian), then the text. The running
 // instance acts only on a message of that kind and of a sensible length,
 // from a process of the same user, and answers one byte 1 once its receiver
-// has acted on it. It serves many connections at once; one that has not
+// has acted on it or `answer_time_limit` has passed; it hangs up unanswered
+// when the receiver dropped the hand-over. It serves many connections at once; one that has not
 // delivered its message whole within `peer_time_limit` is dropped.
 
 #include <sys/types.h>
@@ -30,9 +31,6 @@
 
 namespace framework::detail {
 
-// How long a later process waits for the running instance, from connecting
-// to its answer. Without the answer by then it runs on its own.
-inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
 // How long the running instance waits for one peer's whole message.
 inline constexpr std::chrono::milliseconds peer_time_limit{5000};
 
@@ -86,9 +84,9 @@ bool hand_over(const std::string& path, std::string_view greeting, std::string_v
 // Binds and listens at `name` in the folder, replacing what is there: the
 // caller passes the instance lock it holds, so nothing there can still be in
 // use. Peers of other users than `peer_uid` are refused.
-base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceFolder folder, UniqueFd lock,
-                                                                       std::string name, std::string greeting,
-                                                                       uid_t peer_uid);
+base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(
+    InstanceFolder folder, UniqueFd lock, std::string name, std::string greeting, uid_t peer_uid,
+    std::chrono::milliseconds answer_after = answer_time_limit);
 
 // `claim_instance` in a given folder.
 base::Result<InstanceClaim> claim_instance_in(InstanceFolder folder, const InstanceNames& names, std::string_view text);

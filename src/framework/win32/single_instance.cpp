@@ -119,32 +119,41 @@ private:
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
             if (data != nullptr && data->dwData == hand_over_kind && data->cbData <= max_hand_over_size &&
                 (data->cbData == 0 || data->lpData != nullptr)) {
-                self->take(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
-                return 1;
+                return self->take(std::string_view(static_cast<const char*>(data->lpData), data->cbData)) ? 1 : 0;
             }
         }
         return ::DefWindowProcW(window, message, wparam, lparam);
     }
 
-    // Hands the text on and waits, within a bound, for the receiver to act,
-    // so that the sender's SendMessage returns once it has. Before `start`
-    // the hand-over waits for the receiver.
-    void take(std::string_view text) {
+    // Hands the text on and waits, within `answer_time_limit`, for the
+    // receiver to act, so that the sender's SendMessage returns once it has.
+    // Before `start` the hand-over waits for the receiver. False when the
+    // receiver dropped it unanswered.
+    bool take(std::string_view text) {
         HandOver received = read_hand_over_text(text);
         Receiver receiver;
         {
             std::lock_guard lock(mutex_guard_);
             if (!receiver_) {
                 waiting_.push_back(std::move(received));
-                return;
+                return true;
             }
             receiver = receiver_;
         }
         auto acted = std::make_shared<std::promise<void>>();
         auto done = acted->get_future();
-        // Dropping the answer unanswered breaks the promise and ends the wait.
-        receiver(std::move(received), [acted] { acted->set_value(); });
-        (void)done.wait_for(answer_time_limit);
+        // Only the answer holds the promise: dropping it unanswered breaks
+        // the promise and ends the wait.
+        receiver(std::move(received), [acted = std::move(acted)] { acted->set_value(); });
+        if (done.wait_for(answer_time_limit) != std::future_status::ready) {
+            return true;
+        }
+        try {
+            done.get();
+            return true;
+        } catch (const std::future_error&) {
+            return false;
+        }
     }
 
     platform::win32::Handle mutex_;

@@ -11,7 +11,9 @@
 // hand-over text synchronously as WM_COPYDATA (wParam 0, dwData 1542, the
 // text with its closing zero byte). The window acts only on WM_COPYDATA of
 // that kind and of a sensible size, and answers 1 once the receiver has
-// acted on it (or after `answer_time_limit`).
+// acted on it (or after `answer_time_limit`), 0 when the receiver dropped
+// it. A hung instance is given up on before `hand_over_time_limit`
+// (SMTO_ABORTIFHUNG).
 
 #include <windows.h>
 
@@ -21,12 +23,6 @@
 #include "framework/hand_over.hpp"
 
 namespace framework::detail {
-
-// How long a later process waits for the running instance's answer; a hung
-// instance is given up on sooner (SMTO_ABORTIFHUNG).
-inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
-// How long the window waits for the receiver to act before it answers.
-inline constexpr std::chrono::milliseconds answer_time_limit{5000};
 
 // The later process's side: true once the window answered 1 within the
 // time limit; false when no window of that class and title exists, or the
