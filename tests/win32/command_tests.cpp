@@ -129,17 +129,25 @@ TEST_F(Win32PowerShell, FolderChooserGetsExactlyItsArgumentsAndAnswersTheTrimmed
 // file name and its arguments, then runs until the test releases it.
 TEST(Win32DockUninstaller, TheFirstByNameStartsWithItsThreeArgumentsAndIsNotWaitedFor) {
     struct Case {
-        std::string_view installation;
-        std::optional<std::string> started;  // the file name started
+        std::string executable;
+        std::optional<std::string> started;  // the name of the file started beside it
         testing::Matcher<std::string> error = testing::_;
     };
+    const auto executable_in = [](std::string_view installation) {
+        return platform::join_path(platform::join_path(ZELVO_FAKE_INSTALLATIONS_DIR, installation), "zelvo-dock.exe");
+    };
     const Case cases[] = {
-        {"numbered", "unins000.exe"},  // unins000.exe and unins001.exe
-        {"cased", "Unins000.exe"},     // Unins000.exe and unins000.exe
-        {"other", std::nullopt, std::string(app::uninstaller_not_found_text)},  // uninstall.txt
+        {executable_in("numbered"), "unins000.exe"},  // unins000.exe and unins001.exe
+        {executable_in("cased"), "Unins000.exe"},     // Unins000.exe and unins000.exe
+        {executable_in("other"), std::nullopt, std::string(app::uninstaller_not_found_text)},  // uninstall.txt
         // A folder named unins000.exe comes first, and cannot be started
         // (the system's reason differs between Wine and Windows).
-        {"folder", std::nullopt, testing::StartsWith("The Zelvo Dock uninstaller could not be started: ")},
+        {executable_in("folder"), std::nullopt,
+         testing::StartsWith("The Zelvo Dock uninstaller could not be started: ")},
+        {executable_in("missing"), std::nullopt,
+         testing::StartsWith("Zelvo Dock could not inspect its installation folder: ")},
+        // A drive's root has no folder to look in.
+        {"C:\\", std::nullopt, std::string(app::installation_folder_unknown_text)},
     };
     TempFolder dir;
     const std::string log = dir / "uninstaller.log";
@@ -147,11 +155,10 @@ TEST(Win32DockUninstaller, TheFirstByNameStartsWithItsThreeArgumentsAndIsNotWait
     ScopedEnv log_env("ZELVO_FAKE_UNINSTALLER_LOG", log);
     ScopedEnv release_env("ZELVO_FAKE_UNINSTALLER_RELEASE", release);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.installation);
+        SCOPED_TRACE(c.executable);
         (void)platform::remove_file(log);
         (void)platform::remove_file(release);
-        const std::string folder = platform::join_path(ZELVO_FAKE_INSTALLATIONS_DIR, c.installation);
-        const auto started = app::start_dock_uninstaller(platform::join_path(folder, "zelvo-dock.exe"));
+        const auto started = app::start_dock_uninstaller(c.executable);
         if (!c.started) {
             ASSERT_FALSE(started.has_value()) << *started;
             EXPECT_THAT(started.error(), c.error);
@@ -159,7 +166,7 @@ TEST(Win32DockUninstaller, TheFirstByNameStartsWithItsThreeArgumentsAndIsNotWait
             continue;
         }
         ASSERT_TRUE(started.has_value()) << started.error();
-        EXPECT_EQ(started, platform::join_path(folder, *c.started));
+        EXPECT_EQ(started, platform::join_path(*platform::parent_path(c.executable), *c.started));
         ASSERT_TRUE(zelvo_test::eventually([&] { return !win32_test::stand_in_runs(log).empty(); }));
         const auto runs = win32_test::stand_in_runs(log);
         ASSERT_THAT(runs, testing::ElementsAre(testing::ElementsAre(
