@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/json.hpp"
@@ -26,10 +28,31 @@ using Runs = std::vector<std::vector<std::string>>;
 namespace {
 
 const std::vector<std::string> vst3_only{"VST3"};
+// What the platform joins path components with.
+const std::string sep(1, platform::path_separator());
 
+// Through the platform layer, whose paths are UTF-8 on every system.
 void write_bytes(const std::string& path, std::string_view bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_TRUE(platform::create_directories(*platform::parent_path(path)));
+    auto file = platform::File::create_truncate(path);
+    ASSERT_TRUE(file && file->write_all(bytes)) << path;
+}
+
+// A symbolic link to a folder; false where the C++ runtime cannot make one
+// (mingw's has no symbolic links).
+bool make_folder_link(const std::string& target, const std::string& link) {
+    std::error_code error;
+    fs::create_directory_symlink(target, link, error);
+    if (error == std::errc::function_not_supported) return false;
+    EXPECT_FALSE(error) << error.message();
+    return true;
+}
+
+bool folder_links_supported(const std::string& scratch) {
+    const std::string link = platform::join_path(scratch, "probe-link");
+    if (!make_folder_link(scratch, link)) return false;
+    fs::remove(link);
+    return true;
 }
 
 std::string marker(std::string_view version) { return std::string(fake::version_marker) + std::string(version) + "\n"; }
@@ -42,10 +65,10 @@ zelvo_dock_lib::storage::DockSettings custom_folder(bool enabled, std::string fo
 }
 
 // A system VST3 folder of its own under COMMONPROGRAMFILES, the stand-in
-// PowerShell first in PATH and its runs logged.
+// PowerShell alone in PATH and its runs logged.
 class Detection : public testing::Test {
 protected:
-    std::string vst3() const { return root_ / "common/VST3"; }
+    std::string vst3() const { return platform::join_path(root_ / "common", "VST3"); }
     std::string bundle(std::string_view name = "Oblena") const { return installer::bundle_path(vst3(), name); }
     std::string inner(std::string_view name = "Oblena") const { return installer::inner_binary_path(vst3(), name); }
 
@@ -71,7 +94,7 @@ protected:
 
     TempFolder root_;
     ScopedEnv common_{"COMMONPROGRAMFILES", root_ / "common"};
-    ScopedEnv path_{"PATH", std::string(fake::bin_dir) + ":" + platform::get_env("PATH").value_or("")};
+    ScopedEnv path_{"PATH", std::string(fake::bin_dir)};
     ScopedEnv log_{fake::log_variable, root_ / "powershell.log"};
     ScopedEnv exit_{fake::exit_variable, std::nullopt};
 };
@@ -87,8 +110,9 @@ TEST(BundleNames, OnlyExactIdentifiersOfTheTableHaveNames) {
 }
 
 TEST(BundlePaths, FollowTheVst3BundleLayout) {
-    EXPECT_EQ(installer::bundle_path("/v", "ULMARI"), "/v/ULMARI.vst3");
-    EXPECT_EQ(installer::inner_binary_path("/v", "ULMARI"), "/v/ULMARI.vst3/Contents/x86_64-win/ULMARI.vst3");
+    EXPECT_EQ(installer::bundle_path("/v", "ULMARI"), "/v" + sep + "ULMARI.vst3");
+    EXPECT_EQ(installer::inner_binary_path("/v", "ULMARI"),
+              "/v" + sep + "ULMARI.vst3" + sep + "Contents" + sep + "x86_64-win" + sep + "ULMARI.vst3");
 }
 
 TEST(Vst3Directory, CustomFolderOnlyWhenEnabledAndNotBlank) {
@@ -103,9 +127,9 @@ TEST(Vst3Directory, CustomFolderOnlyWhenEnabledAndNotBlank) {
     const std::vector<Case> cases{
         {"enabled folder", true, "/plugins", "/common", "/plugins"},
         {"blanks around the folder", true, " \t/my plugins\u3000 ", "/common", "/my plugins"},
-        {"enabled with blanks only", true, " \t\u00a0 ", "/common", "/common/VST3"},
-        {"enabled and empty", true, "", "/common", "/common/VST3"},
-        {"disabled with a folder", false, "/plugins", "/common", "/common/VST3"},
+        {"enabled with blanks only", true, " \t\u00a0 ", "/common", "/common" + sep + "VST3"},
+        {"enabled and empty", true, "", "/common", "/common" + sep + "VST3"},
+        {"disabled with a folder", false, "/plugins", "/common", "/common" + sep + "VST3"},
         {"variable not set", false, "", std::nullopt, fallback},
         {"variable set but empty", false, "", "", "VST3"},
     };
@@ -139,7 +163,7 @@ TEST_F(Detection, BundleStatesAndVersionReads) {
         std::optional<std::string> version;
         std::function<std::string()> target;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"bundle with its binary", [&] { write_bytes(inner(), marker("1.3.2")); }, "1.3.2", [&] { return inner(); }},
         {"four-part version with CR LF", [&] { write_bytes(inner(), marker("1.2.3.0")); }, "1.2.3",
          [&] { return inner(); }},
@@ -152,14 +176,18 @@ TEST_F(Detection, BundleStatesAndVersionReads) {
         {"binary without version information", [&] { write_bytes(inner(), "MZ\n"); }, "", [&] { return inner(); }},
         {"output that is not UTF-8", [&] { write_bytes(inner(), marker("1.\xff")); }, std::nullopt,
          [&] { return inner(); }},
-        {"bundle reached through a link",
-         [&] {
-             write_bytes(installer::inner_binary_path(root_ / "elsewhere", "Oblena"), marker("0.9"));
-             fs::create_directories(vst3());
-             fs::create_directory_symlink(installer::bundle_path(root_ / "elsewhere", "Oblena"), bundle());
-         },
-         "0.9", [&] { return inner(); }},
     };
+    if (folder_links_supported(root_.path())) {
+        cases.push_back({"bundle reached through a link",
+                         [&] {
+                             write_bytes(installer::inner_binary_path(root_ / "elsewhere", "Oblena"), marker("0.9"));
+                             fs::create_directories(vst3());
+                             make_folder_link(installer::bundle_path(root_ / "elsewhere", "Oblena"), bundle());
+                         },
+                         "0.9", [&] { return inner(); }});
+    } else {
+        std::cout << "Not run: a bundle reached through a link (no folder links here).\n";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_ / "common");
@@ -173,7 +201,7 @@ TEST_F(Detection, BundleStatesAndVersionReads) {
 
 TEST_F(Detection, BrokenLinkAtTheBundlePathCountsAsAbsent) {
     fs::create_directories(vst3());
-    fs::create_directory_symlink(root_ / "nowhere", bundle());
+    if (!make_folder_link(root_ / "nowhere", bundle())) GTEST_SKIP() << "No folder links here.";
     EXPECT_EQ(detect(), InstalledProduct{});
     EXPECT_TRUE(runs().empty());
 }
@@ -228,10 +256,14 @@ TEST_F(Detection, CustomFolderWithANulInsideFindsNothing) {
     const std::string custom = root_ / "custom";
     fs::create_directories(custom);
     for (const char* name : {"Oblena", "Tavrin", "QUORVE", "Hespel", "ULMARI"}) {
-        write_bytes(installer::inner_binary_path(root_ / "common/VST3", name), marker("1.0.0"));
+        write_bytes(installer::inner_binary_path(vst3(), name), marker("1.0.0"));
     }
     storage::DockSettings settings;
-    const std::string json = R"({"customVst3Enabled":true,"customVst3Directory":")" + custom + R"(\u0000/x"})";
+    // The folder as a JSON string (a Windows path's backslashes escaped), left
+    // open for the NUL and the text after it.
+    std::string folder = base::json::write(custom);
+    folder.pop_back();
+    const std::string json = R"({"customVst3Enabled":true,"customVst3Directory":)" + folder + R"(\u0000/x"})";
     ASSERT_TRUE(base::json::read_into(json, settings));
     ASSERT_EQ(settings.custom_vst3_directory, custom + std::string(1, '\0') + "/x");
 
@@ -256,23 +288,25 @@ TEST(ProductVersion, OutputIsTrimmedAndAFourthZeroPartDropped) {
 
 TEST(RemovalStatements, OneQuotedStatementPerNameInOrder) {
     const std::vector<std::string> names{"Oblena", "ULMARI"};
+    const std::string oblena = "/vst" + sep + "Oblena.vst3";
+    const std::string ulmari = "/vst" + sep + "ULMARI.vst3";
     EXPECT_EQ(installer::bundle_removal_statements(names, "/vst"),
               (std::vector<std::string>{
-                  "if (Test-Path -LiteralPath '/vst/Oblena.vst3') { Remove-Item -LiteralPath '/vst/Oblena.vst3' "
-                  "-Recurse -Force -ErrorAction Stop }",
-                  "if (Test-Path -LiteralPath '/vst/ULMARI.vst3') { Remove-Item -LiteralPath '/vst/ULMARI.vst3' "
-                  "-Recurse -Force -ErrorAction Stop }"}));
+                  "if (Test-Path -LiteralPath '" + oblena + "') { Remove-Item -LiteralPath '" + oblena +
+                      "' -Recurse -Force -ErrorAction Stop }",
+                  "if (Test-Path -LiteralPath '" + ulmari + "') { Remove-Item -LiteralPath '" + ulmari +
+                      "' -Recurse -Force -ErrorAction Stop }"}));
     EXPECT_TRUE(installer::bundle_removal_statements({}, "/vst").empty());
 }
 
 TEST(RemovalStatements, QuotesAreDoubledInBothPlaces) {
     const std::vector<std::string> names{"Hespel"};
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"/Bob's VST3", "/Bob''s VST3/Hespel.vst3"},
-        {"/''", "/''''/Hespel.vst3"},
+        {"/Bob's VST3", "/Bob''s VST3" + sep + "Hespel.vst3"},
+        {"/''", "/''''" + sep + "Hespel.vst3"},
         // PowerShell also ends a single-quoted literal at typographic quotes.
-        {"/\u2018x\u2019 \u201ay\u201b", "/\u2018\u2018x\u2019\u2019 \u201a\u201ay\u201b\u201b/Hespel.vst3"},
-        {"/bad\xff", "/bad\ufffd/Hespel.vst3"},
+        {"/\u2018x\u2019 \u201ay\u201b", "/\u2018\u2018x\u2019\u2019 \u201a\u201ay\u201b\u201b" + sep + "Hespel.vst3"},
+        {"/bad\xff", "/bad\ufffd" + sep + "Hespel.vst3"},
     };
     for (const auto& [folder, path] : cases) {
         EXPECT_EQ(installer::bundle_removal_statements(names, folder),

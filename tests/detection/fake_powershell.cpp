@@ -2,7 +2,6 @@
 // plug-in bundles; see fake_powershell.hpp.
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "fake_powershell.hpp"
+#include "platform/platform.hpp"
 
 namespace fake = zelvo_test::fake_powershell;
 
@@ -26,7 +26,9 @@ int refuse(const std::string& message) {
 // The text after the marker on the file's first marker line, without its
 // line end; empty when the file has no such line.
 std::string product_version_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    const auto content = platform::read_file(path);
+    if (!content) return {};
+    std::istringstream in(*content);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.starts_with(fake::version_marker)) continue;
@@ -73,7 +75,8 @@ std::optional<std::string> target_of(std::string_view command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::program_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());  // the program itself
 
     if (const char* log = std::getenv(fake::log_variable); log != nullptr && *log != '\0') {
         std::ofstream(log, std::ios::binary | std::ios::app) << base::json::write(args) << "\n";
@@ -86,13 +89,12 @@ int main(int argc, char** argv) {
     if (!parsed) return refuse("The stand-in PowerShell cannot run this command: " + args[3]);
     const std::string& target = *parsed;
 
-    std::error_code ec;
-    const auto status = std::filesystem::status(target, ec);
-    if (!std::filesystem::exists(status)) return refuse("Get-Item : Cannot find path '" + target + "'.");
+    const platform::FileType type = platform::file_type(target);
+    if (type == platform::FileType::none) return refuse("Get-Item : Cannot find path '" + target + "'.");
 
     // A folder has no version information: PowerShell prints nothing.
     std::string output;
-    if (!std::filesystem::is_directory(status)) {
+    if (type != platform::FileType::directory) {
         const std::string version = product_version_of(target);
         if (!version.empty()) output = version + "\r\n";
     }

@@ -11,9 +11,16 @@
 //
 // Built a second time as the stand-in "powershell.exe" (STAND_IN_POWERSHELL):
 // it appends its arguments to the file named by ZELVO_FAKE_POWERSHELL_LOG (one
-// line per run: their number, a colon, then each argument's UTF-8 bytes in
-// hexadecimal, separated by commas), writes ZELVO_FAKE_POWERSHELL_OUTPUT
-// to stdout and ends with ZELVO_FAKE_POWERSHELL_EXIT (0 when unset).
+// record per run: their number, a colon, then each argument's UTF-8 bytes in
+// hexadecimal, separated by commas, and a line break), writes
+// ZELVO_FAKE_POWERSHELL_OUTPUT to stdout and ends with
+// ZELVO_FAKE_POWERSHELL_EXIT (0 when unset).
+//
+// Built a third time as the stand-in uninstaller (STAND_IN_UNINSTALLER): it
+// appends to the file named by ZELVO_FAKE_UNINSTALLER_LOG one record of its
+// process id, its own file name and its arguments, then waits until the file
+// named by ZELVO_FAKE_UNINSTALLER_RELEASE exists and ends with 0; after a
+// minute without it, it gives up and ends with 1.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -53,40 +60,66 @@ std::vector<std::string> arguments() {
     return args;
 }
 
-#ifdef STAND_IN_POWERSHELL
+#if defined(STAND_IN_POWERSHELL) || defined(STAND_IN_UNINSTALLER)
 
-std::string variable(const wchar_t* name) {
+std::wstring wide_variable(const wchar_t* name) {
     wchar_t buffer[32768];
     const DWORD n = ::GetEnvironmentVariableW(name, buffer, 32768);
-    return n == 0 || n >= 32768 ? std::string() : utf8(std::wstring_view(buffer, n));
+    return n == 0 || n >= 32768 ? std::wstring() : std::wstring(buffer, n);
 }
 
-int run(const std::vector<std::string>& args) {
-    const std::string log = variable(L"ZELVO_FAKE_POWERSHELL_LOG");
-    if (!log.empty()) {
-        std::string record = std::to_string(args.size()) + ":";
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            if (i > 0) record += ',';
-            for (const unsigned char byte : args[i]) {
-                record += "0123456789abcdef"[byte >> 4];
-                record += "0123456789abcdef"[byte & 15];
-            }
+// Appends one record of the items to the log named by the variable; nothing
+// when it is unset.
+bool append_record(const wchar_t* log_variable, const std::vector<std::string>& items) {
+    const std::wstring log = wide_variable(log_variable);
+    if (log.empty()) return true;
+    std::string record = std::to_string(items.size()) + ":";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) record += ',';
+        for (const unsigned char byte : items[i]) {
+            record += "0123456789abcdef"[byte >> 4];
+            record += "0123456789abcdef"[byte & 15];
         }
-        record += '\n';
-        const int size = ::MultiByteToWideChar(CP_UTF8, 0, log.data(), static_cast<int>(log.size()), nullptr, 0);
-        std::wstring path(static_cast<std::size_t>(size), L'\0');
-        ::MultiByteToWideChar(CP_UTF8, 0, log.data(), static_cast<int>(log.size()), path.data(), size);
-        HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        DWORD n = 0;
-        if (file == INVALID_HANDLE_VALUE || !::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &n, nullptr)) {
-            return 91;
-        }
-        ::CloseHandle(file);
     }
+    record += '\n';
+    HANDLE file = ::CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const bool written = ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &n, nullptr);
+    ::CloseHandle(file);
+    return written;
+}
+
+#endif
+
+#if defined(STAND_IN_POWERSHELL)
+
+std::string variable(const wchar_t* name) { return utf8(wide_variable(name)); }
+
+int run(const std::vector<std::string>& args) {
+    if (!append_record(L"ZELVO_FAKE_POWERSHELL_LOG", args)) return 91;
     emit(STD_OUTPUT_HANDLE, variable(L"ZELVO_FAKE_POWERSHELL_OUTPUT"));
     const std::string code = variable(L"ZELVO_FAKE_POWERSHELL_EXIT");
     return code.empty() ? 0 : std::stoi(code);
+}
+
+#elif defined(STAND_IN_UNINSTALLER)
+
+int run(const std::vector<std::string>& args) {
+    wchar_t own[MAX_PATH * 4];
+    const std::wstring_view path(own, ::GetModuleFileNameW(nullptr, own, MAX_PATH * 4));
+    std::vector<std::string> record{std::to_string(::GetCurrentProcessId()),
+                                    utf8(path.substr(path.find_last_of(L"\\/") + 1))};
+    record.insert(record.end(), args.begin(), args.end());
+    if (!append_record(L"ZELVO_FAKE_UNINSTALLER_LOG", record)) return 91;
+    const std::wstring release = wide_variable(L"ZELVO_FAKE_UNINSTALLER_RELEASE");
+    for (int i = 0; i < 1200; ++i) {
+        if (::GetFileAttributesW(release.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+        ::Sleep(50);
+    }
+    emit(STD_ERROR_HANDLE, "The stand-in uninstaller was not released.\n");
+    return 1;
 }
 
 #else

@@ -1,18 +1,23 @@
-// The program's PowerShell commands started through CreateProcessW: the
-// stand-in "powershell.exe" records the arguments it received, as Windows
-// programs read them, and they must be exactly the ones the program built.
+// The program's commands that start outside programs through CreateProcessW:
+// the stand-ins ("powershell.exe", the Dock's uninstaller) record the
+// arguments they received, as Windows programs read them, and they must be
+// exactly the ones the program built.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "app/dock_uninstaller.hpp"
+#include "app/folder_chooser.hpp"
 #include "base/async.hpp"
+#include "external/eventually.hpp"
 #include "installer/detection.hpp"
 #include "installer/process_checked.hpp"
 #include "installer/uninstall.hpp"
 #include "support.hpp"
 
+namespace app = zelvo_dock_lib::app;
 namespace installer = zelvo_dock_lib::installer;
 
 namespace {
@@ -78,6 +83,107 @@ TEST_F(Win32PowerShell, ElevatedRemovalGetsExactlyTheArgumentsUninstallBuilt) {
     ScopedEnv failing("ZELVO_FAKE_POWERSHELL_EXIT", "1");
     EXPECT_EQ(run("Windows could not remove ULMARI bundles"),
               base::Status(base::fail("Windows could not remove ULMARI bundles")));
+}
+
+// The dialog's answer travels through standard output, as PowerShell writes
+// it: without a line break, and nothing when cancelled.
+TEST_F(Win32PowerShell, FolderChooserGetsExactlyItsArgumentsAndAnswersTheTrimmedPath) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> output;
+        std::optional<std::string> exit_code;
+        std::optional<std::string> chosen;
+    };
+    const std::string outside_ascii = "C:\\Users\\Jos\xC3\xA9\\Music Projects \xE6\x97\xA5\xE6\x9C\xAC";
+    const Case cases[] = {
+        {"cancelled", std::nullopt, std::nullopt, std::nullopt},
+        {"blanks and characters outside ASCII", outside_ascii, std::nullopt, outside_ascii},
+        {"blanks and a line break around", " \tD:\\Audio Files\r\n", std::nullopt, "D:\\Audio Files"},
+        {"blanks only", " \r\n", std::nullopt, std::nullopt},
+        {"failed inside PowerShell", "D:\\Audio", "1", std::nullopt},
+    };
+    const std::vector<std::string> command{
+        "-NoProfile", "-STA", "-Command",
+        "Add-Type -AssemblyName System.Windows.Forms; $d=New-Object System.Windows.Forms.FolderBrowserDialog; "
+        "if($d.ShowDialog() -eq 'OK'){[Console]::Write($d.SelectedPath)}"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv output("ZELVO_FAKE_POWERSHELL_OUTPUT", c.output);
+        ScopedEnv exit_code("ZELVO_FAKE_POWERSHELL_EXIT", c.exit_code);
+        (void)platform::remove_file(log_);
+        const auto chosen = app::choose_directory();
+        ASSERT_TRUE(chosen.has_value()) << chosen.error();
+        EXPECT_EQ(*chosen, c.chosen);
+        EXPECT_THAT(runs(), testing::ElementsAre(command));
+    }
+
+    ScopedEnv no_powershell("PATH", dir_.path());
+    EXPECT_EQ(app::choose_directory(), base::fail("Could not open the folder chooser: " +
+                                                  platform::os_error_from_code(ERROR_FILE_NOT_FOUND).text()));
+}
+
+// ---------------------------------------------------------------- the Dock's uninstaller
+
+// The folders that stand for the executable's folder (tests/win32/CMakeLists.txt)
+// hold copies of the stand-in uninstaller. It records its process id, its own
+// file name and its arguments, then runs until the test releases it.
+TEST(Win32DockUninstaller, TheFirstByNameStartsWithItsThreeArgumentsAndIsNotWaitedFor) {
+    struct Case {
+        std::string executable;
+        std::optional<std::string> started;  // the name of the file started beside it
+        testing::Matcher<std::string> error = testing::_;
+    };
+    const auto executable_in = [](std::string_view installation) {
+        return platform::join_path(platform::join_path(ZELVO_FAKE_INSTALLATIONS_DIR, installation), "zelvo-dock.exe");
+    };
+    const Case cases[] = {
+        {executable_in("numbered"), "unins000.exe"},  // unins000.exe and unins001.exe
+        {executable_in("cased"), "Unins000.exe"},     // Unins000.exe and unins000.exe
+        {executable_in("other"), std::nullopt, std::string(app::uninstaller_not_found_text)},  // uninstall.txt
+        // A folder named unins000.exe comes first, and cannot be started
+        // (the system's reason differs between Wine and Windows).
+        {executable_in("folder"), std::nullopt,
+         testing::StartsWith("The Zelvo Dock uninstaller could not be started: ")},
+        {executable_in("missing"), std::nullopt,
+         testing::StartsWith("Zelvo Dock could not inspect its installation folder: ")},
+        // A drive's root has no folder to look in.
+        {"C:\\", std::nullopt, std::string(app::installation_folder_unknown_text)},
+    };
+    TempFolder dir;
+    const std::string log = dir / "uninstaller.log";
+    const std::string release = dir / "release";
+    ScopedEnv log_env("ZELVO_FAKE_UNINSTALLER_LOG", log);
+    ScopedEnv release_env("ZELVO_FAKE_UNINSTALLER_RELEASE", release);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.executable);
+        (void)platform::remove_file(log);
+        (void)platform::remove_file(release);
+        const auto started = app::start_dock_uninstaller(c.executable);
+        if (!c.started) {
+            ASSERT_FALSE(started.has_value()) << *started;
+            EXPECT_THAT(started.error(), c.error);
+            EXPECT_THAT(win32_test::stand_in_runs(log), testing::IsEmpty());
+            continue;
+        }
+        ASSERT_TRUE(started.has_value()) << started.error();
+        EXPECT_EQ(started, platform::join_path(*platform::parent_path(c.executable), *c.started));
+        ASSERT_TRUE(zelvo_test::eventually([&] { return !win32_test::stand_in_runs(log).empty(); }));
+        const auto runs = win32_test::stand_in_runs(log);
+        ASSERT_THAT(runs, testing::ElementsAre(testing::ElementsAre(
+                              testing::_, *c.started, "/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART")));
+
+        // The call has returned while the uninstaller still runs.
+        HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                       static_cast<DWORD>(std::stoul(runs[0][0])));
+        ASSERT_NE(process, nullptr);
+        EXPECT_EQ(::WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        win32_test::put(release, "");
+        EXPECT_EQ(::WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+        DWORD exit_code = 1;
+        EXPECT_TRUE(::GetExitCodeProcess(process, &exit_code));
+        EXPECT_EQ(exit_code, 0u) << "the stand-in was not released";
+        ::CloseHandle(process);
+    }
 }
 
 }  // namespace
