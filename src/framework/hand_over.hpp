@@ -32,17 +32,12 @@ inline constexpr std::uint32_t hand_over_kind = 1542;
 // Longer texts are refused; no real command line comes near this.
 inline constexpr std::size_t max_hand_over_size = std::size_t{4} << 20;
 
-// How long a later process waits for the running instance's answer. Without
-// the answer 1 by then it runs on its own, so that its arguments are not
-// lost.
+// How long a later process tries to hand over: it waits for a running
+// instance that is still starting or already ending, and for the answer.
+// Without the hand-over taken by then it runs on its own, so that its
+// arguments are not lost; the running instance never acts on a hand-over
+// that its sender gave up on.
 inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
-// How long the running instance waits for its program to act on a
-// hand-over before it answers 1 all the same: the hand-over is in its hands
-// and is acted on once the program's main thread is free again (a folder
-// dialog it waits for, say), so the later process must not run as a second
-// instance. A hand-over that the program drops unanswered (it is ending) is
-// answered as not taken.
-inline constexpr std::chrono::milliseconds answer_time_limit{5000};
 
 struct InstanceNames {
     std::string lock, endpoint, greeting;
@@ -98,19 +93,29 @@ std::string current_directory_text();
 // for as long as it lives.
 class InstanceEndpoint {
 public:
-    // Gets each well-formed hand-over, in the order in which they arrived
-    // whole, with the function that answers it (to be called once the
-    // hand-over was acted upon; dropping it unanswered is allowed).
-    using Receiver = std::function<void(HandOver, std::function<void()> answer)>;
+    // Puts one well-formed hand-over into the program's queue, without
+    // waiting for the program: true once it is there (the program acts on it
+    // when its main thread is free), false when the program takes no more
+    // (it is ending). Called on the endpoint's own thread, in the order in
+    // which the hand-overs were taken.
+    using Receiver = std::function<bool(HandOver)>;
 
     InstanceEndpoint() = default;
     virtual ~InstanceEndpoint() = default;
     InstanceEndpoint(const InstanceEndpoint&) = delete;
     InstanceEndpoint& operator=(const InstanceEndpoint&) = delete;
 
-    // Starts taking hand-overs; until then a later process waits for the
-    // answer (within its time limit). False when that cannot start.
+    // Starts handing hand-overs to the receiver; until then they wait (a
+    // later process waits within its time limit). False when that cannot
+    // start.
     virtual bool start(Receiver receiver) = 0;
+};
+
+// What one try of a later process to hand over found.
+enum class HandOverOutcome {
+    taken,    // the running instance took the hand-over
+    absent,   // no endpoint took part (not there yet, or gone before it answered): worth another try
+    refused,  // not taken: the time limit passed, or what answered is no instance of this program
 };
 
 // What claiming the instance found.
@@ -119,14 +124,19 @@ struct InstanceClaim {
     std::unique_ptr<InstanceEndpoint> endpoint;
     // Another instance runs and took this process's hand-over text.
     bool handed_over = false;
-    // Neither: another instance holds the lock but could not be reached (it
-    // is still starting, already ending or not answering); this process goes
-    // on as an ordinary one.
+    // Neither: the running instance could not be reached within the time
+    // limit (it is hung), or the lock cannot be had; this process goes on as
+    // an ordinary one. When the reason is one the user should know, it is
+    // told here.
+    std::string notice;
 };
 
 // Takes the lock named by `names`, or hands `text` over to the instance that
-// holds it. An error text when the operating system offers no place for the
-// lock. (Backend.)
-base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text);
+// holds it, within `time_limit`; a running instance that is still starting
+// or already ending is waited for, and when it ends meanwhile this process
+// takes the lock. An error text when the operating system offers no place
+// for the lock. (Backend.)
+base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text,
+                                           std::chrono::milliseconds time_limit = hand_over_time_limit);
 
 }  // namespace framework::detail

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using framework::detail::HandOver;
+using framework::detail::HandOverOutcome;
 using framework::detail::InstanceEndpoint;
 using framework::detail::InstanceFolder;
 using framework::detail::UniqueFd;
@@ -205,19 +207,30 @@ protected:
                                                                   "app-siw", peer_uid);
         EXPECT_TRUE(endpoint) << endpoint.error();
         if (!endpoint) return nullptr;
-        EXPECT_TRUE((*endpoint)->start([this](HandOver received, std::function<void()> answer) {
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back(std::move(received));
-            }
-            answer();
+        EXPECT_TRUE((*endpoint)->start([this](HandOver received) {
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(received));
+            return true;
         }));
         return std::move(*endpoint);
+    }
+
+    // One try of a later process, within `limit`.
+    HandOverOutcome try_hand_over(const std::string& path, std::string_view greeting, uid_t uid,
+                                  std::chrono::milliseconds limit = 10s) const {
+        return framework::detail::hand_over(path, greeting, text_, uid, std::chrono::steady_clock::now() + limit);
     }
 
     std::vector<HandOver> received() {
         std::lock_guard lock(mutex_);
         return received_;
+    }
+
+    // The hand-overs received once there are `count`: a sender is done once
+    // it has confirmed, a moment before the endpoint acts.
+    std::vector<HandOver> received_when(std::size_t count) {
+        async_test::wait_until([&] { return received().size() >= count; });
+        return received();
     }
 
     // Connects as a raw peer; with `greeted`, reads the greeting first.
@@ -252,19 +265,21 @@ protected:
 
 TEST_F(Endpoint, HandsOverToTheRunningInstanceOfTheSameUser) {
     auto endpoint = open(::geteuid());
-    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
-    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
-    EXPECT_EQ(received(), (std::vector<HandOver>(2, HandOver{{"/opt/app", "x://y"}, "/w"})));
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::taken);
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::taken);
+    EXPECT_EQ(received_when(2), (std::vector<HandOver>(2, HandOver{{"/opt/app", "x://y"}, "/w"})));
 }
 
 TEST_F(Endpoint, FindsNoEndpointWhereNoneAnswersAsExpected) {
-    EXPECT_FALSE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));  // nothing there
+    // Nothing there: worth another try, as for an instance still starting.
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::absent);
     auto endpoint = open(::geteuid());
-    EXPECT_FALSE(framework::detail::hand_over(path_, "xyz-siw", text_, ::geteuid()));        // another greeting
-    EXPECT_FALSE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid() + 1));    // another user's
-    EXPECT_FALSE(framework::detail::hand_over(temp_ / std::string(120, 'p'), "app-siw", text_, ::geteuid()));
+    EXPECT_EQ(try_hand_over(path_, "xyz-siw", ::geteuid()), HandOverOutcome::refused);      // another greeting
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid() + 1), HandOverOutcome::refused);  // another user's
+    EXPECT_EQ(try_hand_over(temp_ / std::string(120, 'p'), "app-siw", ::geteuid()), HandOverOutcome::refused);
     endpoint.reset();
     EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::absent);
     EXPECT_TRUE(received().empty());
 }
 
@@ -272,7 +287,7 @@ TEST_F(Endpoint, FindsNoEndpointWhereNoneAnswersAsExpected) {
 // acts on nothing.
 TEST_F(Endpoint, RefusesAPeerOfAnotherUser) {
     auto endpoint = open(::geteuid() + 1);
-    EXPECT_FALSE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
+    EXPECT_NE(try_hand_over(path_, "app-siw", ::geteuid(), 300ms), HandOverOutcome::taken);
     EXPECT_EQ(read_to_end(connect_raw()), "");
     EXPECT_TRUE(received().empty());
 }
@@ -291,34 +306,53 @@ TEST_F(Endpoint, ActsOnlyOnAWellFormedMessage) {
         ::shutdown(fd, SHUT_WR);
         EXPECT_EQ(read_to_end(fd), "app-siw") << name;  // no answer
     }
-    const int fd = connect_raw();
+    const int fd = connect_raw(true);
     send_bytes(fd, message(1542, 4, std::string("d|a\0", 4)));
-    EXPECT_EQ(read_to_end(fd), "app-siw\x01");
+    char answer = 0;
+    ASSERT_EQ(::recv(fd, &answer, 1, MSG_WAITALL), 1);
+    EXPECT_EQ(answer, 1);
+    send_bytes(fd, "\x01");  // the sender heard the answer
+    EXPECT_EQ(read_to_end(fd), "");
     EXPECT_EQ(received(), (std::vector<HandOver>{{{"a"}, "d"}}));
 }
 
-// A program that is busy (its main thread waits for a dialog) does not make
-// a later process run as a second instance: the hand-over is taken after the
-// answer time and acted on later. One that the program drops (it is ending)
-// is not taken.
-TEST_F(Endpoint, AHandOverHeldByABusyProgramIsTakenAndADroppedOneIsNot) {
-    auto endpoint = framework::detail::open_instance_endpoint(open_folder(temp_.path()), UniqueFd(), "app-sic",
-                                                              "app-siw", ::geteuid(), 200ms);
-    ASSERT_TRUE(endpoint) << endpoint.error();
-    std::mutex held_mutex;
-    std::vector<std::function<void()>> held;
-    ASSERT_TRUE((*endpoint)->start([&](HandOver received, std::function<void()> answer) {
-        std::lock_guard lock(held_mutex);
-        if (received.args == std::vector<std::string>{"drop"}) return;  // dropped unanswered
-        held.push_back(std::move(answer));
-    }));
-    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 20s));
-    const std::string dropped = framework::detail::hand_over_text("/w", std::vector<std::string>{"drop"});
-    EXPECT_FALSE(framework::detail::hand_over(path_, "app-siw", dropped, ::geteuid(), 20s));
-    // Acting on it afterwards answers nothing more and harms nothing.
-    std::lock_guard lock(held_mutex);
-    ASSERT_EQ(held.size(), 1u);
-    held.front()();
+// A hand-over counts only once its sender has confirmed that it heard the
+// answer in time. One whose sender gave up (closed, or said something else)
+// is never acted on, however long after the message it comes; a
+// confirmation that comes after the instance gave up waiting fails on the
+// sender's side, so the two agree.
+TEST_F(Endpoint, ActsOnlyOnAHandOverItsSenderConfirmed) {
+    auto endpoint = open(::geteuid());
+    const auto answered = [&](const std::string& args) {
+        const int fd = connect_raw(true);
+        const std::string text = framework::detail::hand_over_text("/w", std::vector<std::string>{args});
+        send_bytes(fd, framework::detail::hand_over_message(text));
+        char answer = 0;
+        EXPECT_EQ(::recv(fd, &answer, 1, MSG_WAITALL), 1) << args;
+        EXPECT_EQ(answer, 1) << args;
+        return fd;
+    };
+    ::close(answered("closed unconfirmed"));
+    const int other = answered("confirmed otherwise");
+    send_bytes(other, std::string(1, '\0'));
+    EXPECT_EQ(read_to_end(other), "");
+
+    // Confirmed after the instance's time for it: the two agree whether it
+    // went through (then it is acted on) or failed here (then it is not).
+    const int late = answered("confirmed late");
+    std::this_thread::sleep_for(framework::detail::peer_time_limit + 2s);
+    const char confirmation = 1;
+    const bool confirmed = ::send(late, &confirmation, 1, MSG_NOSIGNAL) == 1;
+    ::close(late);
+
+    // A hand-over confirmed after them arrives, and the unconfirmed ones
+    // never do.
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::taken);
+    endpoint.reset();
+    std::vector<HandOver> expected;
+    if (confirmed) expected.push_back({{"confirmed late"}, "/w"});
+    expected.push_back({{"/opt/app", "x://y"}, "/w"});
+    EXPECT_EQ(received(), expected);
 }
 
 // Peers that connect and say nothing do not hold up a real hand-over: it is
@@ -327,22 +361,25 @@ TEST_F(Endpoint, SilentPeersDoNotHoldUpAHandOver) {
     auto endpoint = open(::geteuid());
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 20; ++i) silent.emplace_back(connect_raw(true));
-    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
-    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::taken);
+    EXPECT_EQ(received_when(1).size(), 1u);
     for (const auto& fd : silent) EXPECT_TRUE(still_waiting(fd.get()));
 }
 
 // A peer whose message is still coming does not hold up one that arrives
-// whole after it: hand-overs reach the receiver in the order they complete.
+// whole after it: hand-overs reach the receiver in the order they are
+// confirmed.
 TEST_F(Endpoint, HandOversArriveInTheOrderTheyComeWhole) {
     auto endpoint = open(::geteuid());
     const std::string slow_text = framework::detail::hand_over_text("/slow", std::vector<std::string>{"a"});
     const UniqueFd slow(connect_raw(true));
     send_bytes(slow.get(), message(1542, static_cast<std::uint32_t>(slow_text.size()), slow_text.substr(0, 3)));
-    EXPECT_TRUE(framework::detail::hand_over(path_, "app-siw", text_, ::geteuid()));
+    EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::taken);
     send_bytes(slow.get(), slow_text.substr(3));
     char answer = 0;
     EXPECT_EQ(::recv(slow.get(), &answer, 1, MSG_WAITALL), 1);
+    send_bytes(slow.get(), "\x01");
+    EXPECT_EQ(::recv(slow.get(), &answer, 1, MSG_WAITALL), 0);  // closed once confirmed
     EXPECT_EQ(received(), (std::vector<HandOver>{{{"/opt/app", "x://y"}, "/w"}, {{"a"}, "/slow"}}));
 }
 
@@ -355,44 +392,57 @@ TEST_F(Endpoint, DropsAPeerThatStallsPastItsTimeLimit) {
     EXPECT_TRUE(received().empty());
 }
 
-// A later process whose hand-over is not taken gives up and runs on its
-// own: behind a hung instance at its time limit, whether or not it was
-// greeted, and at once when the instance answers otherwise or hangs up.
-TEST_F(Endpoint, LaterProcessRunsOnItsOwnWhenTheHandOverIsNotTaken) {
+// A later process whose hand-over is not taken gives up: behind a hung
+// instance at its time limit, whether or not it was greeted, and at once
+// when the instance answers otherwise; one whose instance hangs up before
+// answering may try again (that instance is ending). Whatever it gave up
+// on, it never confirms, so the instance never acts on it: not even on an
+// answer that comes after the time limit.
+TEST_F(Endpoint, LaterProcessConfirmsOnlyAnAnswerItHeardInTime) {
     const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path_.c_str());
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.get(), 16), 0);
+    const auto try_async = [&] {
+        return std::async(std::launch::async, [&] { return try_hand_over(path_, "app-siw", ::geteuid(), 300ms); });
+    };
 
     // Never accepts: the connection waits in the backlog.
-    auto ungreeted = std::async(std::launch::async,
-                                [&] { return framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 300ms); });
+    auto ungreeted = try_async();
     ASSERT_EQ(ungreeted.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(ungreeted.get());
+    EXPECT_EQ(ungreeted.get(), HandOverOutcome::refused);
     const UniqueFd given_up(::accept(listener.get(), nullptr, nullptr));
 
-    // Greets and reads the whole message, then does what the case says
-    // (nothing: it hangs).
-    const std::vector<std::pair<std::string, std::function<void(int)>>> cases = {
-        {"never answers", [](int) {}},
-        {"answers 0", [](int fd) { send_bytes(fd, std::string(1, '\0')); }},
-        {"hangs up", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+    // Greets and reads the whole message, then does what the case says.
+    struct Case {
+        std::string name;
+        std::function<void(int)> then;
+        HandOverOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"never answers", [](int) {}, HandOverOutcome::refused},
+        {"answers 0", [](int fd) { send_bytes(fd, std::string(1, '\0')); }, HandOverOutcome::refused},
+        {"hangs up", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, HandOverOutcome::absent},
     };
     const std::string expected = framework::detail::hand_over_message(text_);
-    for (const auto& [name, then] : cases) {
-        auto handing = std::async(std::launch::async,
-                                  [&] { return framework::detail::hand_over(path_, "app-siw", text_, ::geteuid(), 300ms); });
+    for (const auto& c : cases) {
+        auto handing = try_async();
         const UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
         send_bytes(accepted.get(), "app-siw");
         std::string message(expected.size(), '\0');
         EXPECT_EQ(::recv(accepted.get(), message.data(), message.size(), MSG_WAITALL),
-                  static_cast<ssize_t>(message.size())) << name;
-        EXPECT_EQ(message, expected) << name;
-        then(accepted.get());
-        ASSERT_EQ(handing.wait_for(20s), std::future_status::ready) << name;
-        EXPECT_FALSE(handing.get()) << name;
+                  static_cast<ssize_t>(message.size())) << c.name;
+        EXPECT_EQ(message, expected) << c.name;
+        c.then(accepted.get());
+        ASSERT_EQ(handing.wait_for(20s), std::future_status::ready) << c.name;
+        EXPECT_EQ(handing.get(), c.outcome) << c.name;
+        if (c.name == "never answers") {
+            // The answer comes only now: the sender has gone without a word.
+            (void)::send(accepted.get(), "\x01", 1, MSG_NOSIGNAL);
+            EXPECT_EQ(read_to_end(::dup(accepted.get())), "") << c.name;
+        }
     }
 }
 
@@ -420,6 +470,11 @@ public:
             return true;
         });
         fn();
+    }
+
+    std::size_t posted() {
+        std::lock_guard lock(mutex_);
+        return posted_.size();
     }
 
 private:
@@ -491,14 +546,83 @@ TEST_F(Facility, HandsOverWithoutARuntimeFolder) {
     EXPECT_TRUE(fs::exists(temp_ / ("home/.cache/" + host_folder_name() + "/org.example.instance-test-sim")));
 }
 
-// Another instance holds the lock but has no endpoint (it is still starting
-// or already ending): the later process runs as an ordinary instance.
-TEST_F(Facility, GoesOnWhenTheRunningInstancesEndpointIsNotFound) {
-    const InstanceFolder folder = open_folder(temp_.path());
-    auto held = framework::detail::take_instance_lock(folder, "org.example.instance-test-sim");
+// Another instance holds the lock but has no endpoint: it is still starting
+// (its endpoint opens a little later: the later process hands over to it),
+// or already ending (it lets the lock go: the later process becomes the
+// running instance). One that never gets there is given up on at the time
+// limit, and the later process runs as an ordinary instance.
+TEST_F(Facility, WaitsForAnInstanceThatIsStillStartingOrEnding) {
+    const auto names = framework::detail::instance_names("org.example.instance-test", "");
+    const std::string text = framework::detail::hand_over_text("/w", std::vector<std::string>{"/opt/app", "x://a"});
+    {
+        auto held = framework::detail::take_instance_lock(open_folder(temp_.path()), names.lock);
+        ASSERT_TRUE(held && *held);
+        framework::detail::SingleInstanceFacility later({});
+        auto ended = std::async(std::launch::async, [&] { return later.start(app(), {"/opt/app", "x://a"}); });
+        std::this_thread::sleep_for(300ms);
+        auto endpoint = framework::detail::open_instance_endpoint(open_folder(temp_.path()), std::move(**held),
+                                                                  names.endpoint, names.greeting, ::geteuid());
+        ASSERT_TRUE(endpoint) << endpoint.error();
+        std::promise<HandOver> arrived;
+        (*endpoint)->start([&](HandOver received) {
+            arrived.set_value(std::move(received));
+            return true;
+        });
+        EXPECT_EQ(ended.get(), framework::PluginStart::end_process);
+        EXPECT_EQ(arrived.get_future().get().args, (std::vector<std::string>{"/opt/app", "x://a"}));
+    }
+    {
+        auto held = framework::detail::take_instance_lock(open_folder(temp_.path()), names.lock);
+        ASSERT_TRUE(held && *held);
+        framework::detail::SingleInstanceFacility later({});
+        auto ended = std::async(std::launch::async, [&] { return later.start(app(), {"/opt/app", "x://b"}); });
+        std::this_thread::sleep_for(300ms);
+        held->reset();
+        EXPECT_EQ(ended.get(), framework::PluginStart::proceed);
+        auto lock = framework::detail::take_instance_lock(open_folder(temp_.path()), names.lock);
+        ASSERT_TRUE(lock);
+        EXPECT_FALSE(*lock) << "the later process holds the instance now";
+    }
+    auto held = framework::detail::take_instance_lock(open_folder(temp_.path()), names.lock);
     ASSERT_TRUE(held && *held);
-    framework::detail::SingleInstanceFacility later({});
-    EXPECT_EQ(later.start(app(), {"/opt/app"}), framework::PluginStart::proceed);
+    auto claim = framework::detail::claim_instance_in(open_folder(temp_.path()), names, text, 300ms);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_FALSE(claim->endpoint);
+    EXPECT_FALSE(claim->handed_over);
+}
+
+// Launches while the program's main thread is busy (it waits for a folder
+// dialog) end at once, without a second instance: each hand-over is taken
+// into the main thread's queue and acted on, once, when the thread is free.
+TEST_F(Facility, ManyLaunchesWhileTheMainThreadIsBusyAreEachHandledOnce) {
+    std::map<std::string, int> handled;
+    framework::detail::SingleInstanceFacility first({[&](framework::AppHandle, std::vector<std::string> args,
+                                                         std::string) {
+        for (std::size_t i = 1; i < args.size(); ++i) ++handled[args[i]];
+    }});
+    ASSERT_EQ(first.start(app(), {"/opt/app"}), framework::PluginStart::proceed);
+    first.loop_starting(app());
+
+    // The main thread (this one) runs nothing while they launch.
+    constexpr int launches = 200;
+    std::vector<std::future<base::Result<framework::PluginStart>>> ended;
+    for (int i = 0; i < launches; ++i) {
+        ended.push_back(std::async(std::launch::async, [this, i] {
+            framework::detail::SingleInstanceFacility later({});
+            return later.start(app(), {"/opt/app", "x://" + std::to_string(i)});
+        }));
+    }
+    for (auto& one : ended) {
+        const auto started = one.get();
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(*started, framework::PluginStart::end_process);
+    }
+    EXPECT_TRUE(handled.empty());
+    for (int i = 0; i < launches; ++i) loop_.run_one();
+    EXPECT_EQ(loop_.posted(), 0u);
+    std::map<std::string, int> expected;
+    for (int i = 0; i < launches; ++i) expected["x://" + std::to_string(i)] = 1;
+    EXPECT_EQ(handled, expected);
 }
 
 TEST_F(Facility, DoesNotStartWithAnUnusableLock) {

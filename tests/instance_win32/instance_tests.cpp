@@ -1,19 +1,24 @@
 // The single-instance hand-over on Windows between real processes: a first
 // instance (instance_program.cpp) and later launches that hand their
-// arguments over and end with 0; the window's answer to messages as the
-// later process sends them; a mutex without a window; stand-in instances
-// whose window hangs or answers otherwise, or whose mutex refuses others
-// full access. Every test uses names of its own: named objects are shared by the whole
-// Wine prefix.
+// arguments over and end with 0, also while its main thread is busy, when
+// launched together, and while an instance is starting or ending; the
+// window's answer to messages as the later process sends them; a mutex
+// without a window, a name held by another kind of object; stand-in
+// instances whose window hangs or answers otherwise, or whose mutex refuses
+// others full access. Every test uses names of its own: named objects are
+// shared by the whole Wine prefix.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -172,6 +177,9 @@ protected:
 
     framework::detail::InstanceNames names() const { return framework::detail::instance_names(base_, ""); }
 
+    // Frees the first instance's main thread after a "--hold".
+    void append_release() const { std::ofstream(record_ + ".release").put('\n'); }
+
     const std::string base_ = "org.example.instance-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
                               testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string folder_, record_;
@@ -215,10 +223,10 @@ TEST_F(Instance, WindowActsOnlyOnHandOverMessages) {
     ASSERT_TRUE(claim && claim->endpoint) << (claim ? "" : claim.error());
     std::mutex mutex;
     std::vector<framework::detail::HandOver> received;
-    claim->endpoint->start([&](framework::detail::HandOver hand_over, std::function<void()> answer) {
+    claim->endpoint->start([&](framework::detail::HandOver hand_over) {
         std::lock_guard lock(mutex);
         received.push_back(std::move(hand_over));
-        answer();
+        return true;
     });
     const HWND window = ::FindWindowW(wide(names().endpoint).c_str(), wide(names().greeting).c_str());
     ASSERT_NE(window, nullptr);
@@ -234,22 +242,135 @@ TEST_F(Instance, WindowActsOnlyOnHandOverMessages) {
     EXPECT_EQ(received, (std::vector<framework::detail::HandOver>{{{"x\xEF\xBF\xBD", "y"}, "C:\\w"}}));
 }
 
-// A hand-over that the program drops unanswered (it is ending) is answered
-// 0, so the later launch goes on as an ordinary instance.
-TEST_F(Instance, WindowAnswersZeroForAHandOverTheProgramDropped) {
+// A hand-over that the program no longer takes (it is ending) is answered
+// 0: the later launch tries again, and does not end on it.
+TEST_F(Instance, WindowAnswersZeroWhenTheProgramTakesNoMore) {
     auto claim = framework::detail::claim_instance(names(), "");
     ASSERT_TRUE(claim && claim->endpoint) << (claim ? "" : claim.error());
-    claim->endpoint->start([](framework::detail::HandOver, std::function<void()>) {});
-    EXPECT_FALSE(framework::detail::hand_over(names(), std::string("C:\\w|x\0", 6)));
+    claim->endpoint->start([](framework::detail::HandOver) { return false; });
+    EXPECT_EQ(framework::detail::hand_over(names(), std::string("C:\\w|x\0", 6), std::chrono::steady_clock::now() + 10s),
+              framework::detail::HandOverOutcome::absent);
 }
 
-// Another process holds the mutex but has no window (it is still starting
-// or already ending): a later launch goes on as an ordinary instance.
-TEST_F(Instance, LaunchWithoutTheWindowGoesOnAsAnOrdinaryInstance) {
+// Another process holds the mutex but its window never comes: a later
+// launch waits for it up to its time limit, then goes on as an ordinary
+// instance.
+TEST_F(Instance, LaunchWaitsForAMissingWindowOnlyUpToItsTimeLimit) {
     const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str());
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(launch({"zelvodock://a"}), 3);
     ::CloseHandle(mutex);
+}
+
+// A launch that finds the instance still starting (the mutex, no window
+// yet) waits for the window and hands over to it; one that finds it ending
+// (the window gone, the mutex still held) takes the mutex once that
+// instance has ended, and becomes the running instance.
+TEST_F(Instance, LaunchWaitsForAnInstanceThatIsStartingOrEnding) {
+    {
+        const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str());
+        ASSERT_NE(mutex, nullptr);
+        auto launched = std::async(std::launch::async, [&] { return launch({"zelvodock://starting"}); });
+        std::this_thread::sleep_for(500ms);
+        const StandInInstance started(names(), false, StandInInstance::Window::answering, 1);
+        ASSERT_TRUE(started.has_window());
+        EXPECT_EQ(launched.get(), 0);
+        ::CloseHandle(mutex);
+    }
+    std::promise<void> end;
+    std::promise<void> owned;
+    // The ending instance's mutex belongs to a thread that ends, as it does
+    // when its process ends.
+    std::thread ending([&, end_future = end.get_future()]() mutable {
+        const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, wide(names().lock).c_str());
+        owned.set_value();
+        end_future.wait();
+        ::CloseHandle(mutex);
+    });
+    owned.get_future().wait();
+    auto launched = std::async(std::launch::async, [&] { return launch({"zelvodock://ending"}); });
+    std::this_thread::sleep_for(500ms);
+    end.set_value();
+    ending.join();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record_ + ".ready"); }));
+    EXPECT_EQ(launch({"--end"}), 0);
+    EXPECT_EQ(launched.get(), 0);
+    EXPECT_NE(read_text(record_ + ".ready").find("zelvodock://ending"), std::string::npos);
+}
+
+// Launches released together leave one program: exactly one becomes the
+// running instance, the others hand over to it, and every link arrives
+// once.
+TEST_F(Instance, LaunchesReleasedTogetherLeaveOneProgram) {
+    const std::string gate_name = base_ + "-gate";
+    const HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, wide(gate_name).c_str());
+    ASSERT_NE(gate, nullptr);
+    constexpr int launches = 8;
+    std::vector<std::future<int>> ended;
+    for (int i = 0; i < launches; ++i) {
+        ended.push_back(std::async(std::launch::async, [&, i] {
+            return launch({"--gate=" + gate_name, "zelvodock://" + std::to_string(i)});
+        }));
+    }
+    std::this_thread::sleep_for(1s);  // all of them waiting at the gate
+    ::SetEvent(gate);
+    ASSERT_TRUE(eventually([&] { return recorded().size() == launches - 1; }));
+    ASSERT_TRUE(std::filesystem::exists(record_ + ".ready"));
+    EXPECT_EQ(launch({"--end"}), 0);
+    for (auto& one : ended) EXPECT_EQ(one.get(), 0);
+    ::CloseHandle(gate);
+
+    std::map<std::string, int> links;
+    const std::string ready = read_text(record_ + ".ready");
+    EXPECT_EQ(std::count(ready.begin(), ready.end(), '\n'), 1) << ready;
+    for (int i = 0; i < launches; ++i) {
+        const std::string link = "zelvodock://" + std::to_string(i);
+        if (ready.find(link + '\x1f') != std::string::npos) ++links[link];
+    }
+    for (const auto& line : recorded()) {
+        if (line.size() == 6 && line[4].starts_with("--gate=")) ++links[line[5]];
+    }
+    std::map<std::string, int> expected;
+    for (int i = 0; i < launches; ++i) expected["zelvodock://" + std::to_string(i)] = 1;
+    EXPECT_EQ(links, expected);
+}
+
+// Launches while the program's main thread is busy (a folder dialog it waits
+// for) all end with 0 while it is still busy, without a second program, and
+// their links are acted on once it is free, each once.
+TEST_F(Instance, LaunchesWhileTheMainThreadIsBusyEndAtOnce) {
+    start_first();
+    EXPECT_EQ(launch({"--hold"}), 0);  // the main thread is busy from now on
+    ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }));
+    constexpr int launches = 6;
+    std::vector<std::future<int>> ended;
+    for (int i = 0; i < launches; ++i) {
+        ended.push_back(std::async(std::launch::async, [&, i] { return launch({"zelvodock://" + std::to_string(i)}); }));
+        std::this_thread::sleep_for(300ms);
+    }
+    for (auto& one : ended) EXPECT_EQ(one.get(), 0);
+    EXPECT_EQ(recorded().size(), 1u) << "acted on while the main thread was busy";
+    append_release();
+    ASSERT_TRUE(eventually([&] { return recorded().size() == launches + 1; }));
+    std::map<std::string, int> links;
+    for (const auto& line : recorded()) {
+        if (line.size() == 5) ++links[line[4]];
+    }
+    std::map<std::string, int> expected = {{"--hold", 1}};
+    for (int i = 0; i < launches; ++i) expected["zelvodock://" + std::to_string(i)] = 1;
+    EXPECT_EQ(links, expected);
+}
+
+// A name that an object of another kind holds: the launch runs as an
+// ordinary instance and says why.
+TEST_F(Instance, NameHeldByAnotherKindOfObjectLetsTheLaunchRunOnItsOwn) {
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, wide(names().lock).c_str());
+    ASSERT_NE(event, nullptr);
+    auto ended = platform::run_process({program, {base_, record_, "zelvodock://a"}, folder_});
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_EQ(ended->exit_code, 3) << ended->err;
+    EXPECT_NE(ended->err.find("an object of another kind holds its name"), std::string::npos) << ended->err;
+    ::CloseHandle(event);
 }
 
 // A running instance whose window no longer answers holds a later launch
@@ -262,7 +383,8 @@ TEST_F(Instance, LaterLaunchDoesNotWaitForAHungInstanceWithoutEnd) {
 
 // A later launch ends (0) only when the window took its hand-over (answered
 // 1); otherwise it goes on as an ordinary instance (3), so that its
-// arguments are not lost. A mutex that the later launch may not open with
+// arguments are not lost: at once for a foreign answer, after its time limit
+// for the answer 0 (the instance is ending, so it is tried again). A mutex that the later launch may not open with
 // full access (its instance started elevated) counts as present.
 TEST_F(Instance, LaterLaunchEndsOnlyWhenTheHandOverWasTaken) {
     struct Case {

@@ -33,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 // Peers served at once; further ones wait in the socket's backlog.
 constexpr std::size_t max_peers = 64;
 
+// The running instance's answer (the hand-over will be taken) and the
+// sender's confirmation that it heard the answer.
+constexpr char taken_byte = 1;
+constexpr char confirmation_byte = 1;
+
+// How long a later process waits between tries to reach an instance that is
+// still starting or already ending.
+constexpr std::chrono::milliseconds retry_pause{20};
+
 std::string os_error_text() { return platform::last_os_error().text(); }
 
 std::optional<sockaddr_un> socket_address(const std::string& path) {
@@ -72,12 +81,15 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// How moving bytes over a socket ended.
+enum class Transfer { done, closed, timed_out };
+
 // On a non-blocking socket: repeats `step` (one ::send or ::recv of the
 // bytes from `done` on) until `size` bytes are through, waiting for `events`
-// while the socket is not ready; false at the deadline, on an error or when
-// the peer has closed.
+// while the socket is not ready, until the deadline. `closed` when the peer
+// has closed (or the socket failed).
 template <class Step>
-bool transfer_all(int fd, std::size_t size, short events, Clock::time_point deadline, Step step) {
+Transfer transfer_all(int fd, std::size_t size, short events, Clock::time_point deadline, Step step) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t moved = step(done);
@@ -86,49 +98,62 @@ bool transfer_all(int fd, std::size_t size, short events, Clock::time_point dead
         } else if (moved < 0 && errno == EINTR) {
         } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_ready(fd, events, deadline)) {
-                return false;
+                return Transfer::timed_out;
             }
         } else {
-            return false;
+            return Transfer::closed;
         }
     }
-    return true;
+    return Transfer::done;
 }
 
 // On a non-blocking socket: sends everything before the deadline.
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+Transfer send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     return transfer_all(fd, bytes.size(), POLLOUT, deadline, [&](std::size_t done) {
         return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
 }
 
 // On a non-blocking socket: reads exactly `size` bytes before the deadline.
-bool receive_exactly(int fd, std::size_t size, std::string& out, Clock::time_point deadline) {
+Transfer receive_exactly(int fd, std::size_t size, std::string& out, Clock::time_point deadline) {
     out.resize(size);
     return transfer_all(fd, size, POLLIN, deadline,
                         [&](std::size_t done) { return ::recv(fd, out.data() + done, size - done, MSG_DONTWAIT); });
 }
 
+// A failed transfer as a hand-over's outcome: a closed connection means the
+// endpoint went away without acting (worth another try), a time-out that
+// this process gives up.
+HandOverOutcome outcome_of(Transfer failed) {
+    return failed == Transfer::closed ? HandOverOutcome::absent : HandOverOutcome::refused;
+}
+
 // On a non-blocking socket: connects, waiting while the listener's backlog
-// is full, until the deadline.
-bool connect_before(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+// is full, until the deadline. `absent` when nothing listens there.
+std::optional<HandOverOutcome> connect_before(int fd, const sockaddr_un& address, Clock::time_point deadline) {
     for (;;) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            return true;
+            return std::nullopt;
         }
         if (errno == EINPROGRESS) {
             int error = 0;
             socklen_t size = sizeof error;
-            return wait_ready(fd, POLLOUT, deadline) &&
-                   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            if (wait_ready(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                error == 0) {
+                return std::nullopt;
+            }
+            return HandOverOutcome::refused;
+        }
+        if (errno == ENOENT || errno == ECONNREFUSED) {
+            return HandOverOutcome::absent;
         }
         if (errno != EINTR && errno != EAGAIN) {
-            return false;
+            return HandOverOutcome::refused;
         }
         if (errno == EAGAIN) {
             const int left = millis_until(deadline);
             if (left == 0) {
-                return false;
+                return HandOverOutcome::refused;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
         }
@@ -160,55 +185,13 @@ std::optional<std::string> home_folder() {
     return std::nullopt;
 }
 
-// One connection to the running instance, read as its bytes arrive.
+// One connection to the running instance: its message read as the bytes
+// arrive, then, once answered, the sender's confirmation awaited.
 struct Peer {
     UniqueFd fd;
     Clock::time_point deadline;
     HandOverMessageReader reader;
-};
-
-// The answer to one delivered hand-over, given once: 1 when the program has
-// acted on it (main thread) or the answer's time has come (the serving
-// thread), or hanging up unanswered when the program dropped it.
-class PendingAnswer {
-public:
-    explicit PendingAnswer(UniqueFd fd) : fd_(std::move(fd)) {}
-
-    void settle(bool taken) {
-        if (settled_.exchange(true)) {
-            return;
-        }
-        if (taken) {
-            const char answer = 1;
-            (void)::send(fd_.get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } else {
-            ::shutdown(fd_.get(), SHUT_RDWR);
-        }
-    }
-    bool settled() const { return settled_; }
-
-private:
-    UniqueFd fd_;
-    std::atomic<bool> settled_ = false;
-};
-
-// Settles its answer as not taken when the last copy of the receiver's
-// answer function goes unused.
-class DropGuard {
-public:
-    explicit DropGuard(std::shared_ptr<PendingAnswer> answer) : answer_(std::move(answer)) {}
-    DropGuard(const DropGuard&) = delete;
-    DropGuard& operator=(const DropGuard&) = delete;
-    ~DropGuard() { answer_->settle(false); }
-    void taken() const { answer_->settle(true); }
-
-private:
-    std::shared_ptr<PendingAnswer> answer_;
-};
-
-struct Answering {
-    std::shared_ptr<PendingAnswer> answer;
-    Clock::time_point deadline;
+    bool answered = false;
 };
 
 // Reads what the peer has sent so far: false when it is to be dropped
@@ -232,12 +215,28 @@ bool read_from(Peer& peer) {
     return peer.reader.state() == HandOverMessageReader::State::complete;
 }
 
+// The sender's confirmation that it read the answer, once it is there: true
+// for the byte 1, false for anything else, the end of the connection
+// included; nothing while it has not come.
+std::optional<bool> read_confirmation(int fd) {
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return std::nullopt;
+        }
+        return got == 1 && byte == confirmation_byte;
+    }
+}
+
 class SocketEndpoint final : public InstanceEndpoint {
 public:
     SocketEndpoint(InstanceFolder folder, UniqueFd lock, std::string name, std::string greeting, uid_t peer_uid,
-                   std::chrono::milliseconds answer_after, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write)
-        : answer_after_(answer_after),
-          folder_(std::move(folder)),
+                   UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write)
+        : folder_(std::move(folder)),
           lock_(std::move(lock)),
           name_(std::move(name)),
           greeting_(std::move(greeting)),
@@ -271,11 +270,11 @@ public:
     }
 
 private:
-    // One thread serves every peer: none waits for another's bytes, and
-    // hand-overs reach the receiver in the order in which they came whole.
+    // One thread serves every peer and never waits for the program: none
+    // waits for another's bytes, and hand-overs reach the receiver in the
+    // order in which their senders confirmed them.
     void serve(const Receiver& receiver) {
         std::vector<Peer> peers;
-        std::vector<Answering> answering;
         std::vector<pollfd> fds;
         for (;;) {
             fds.clear();
@@ -284,16 +283,10 @@ private:
             // wait in the backlog.
             fds.push_back({peers.size() < max_peers ? listener_.get() : -1, POLLIN, 0});
             int timeout = -1;
-            const auto wake_by = [&timeout](Clock::time_point deadline) {
-                const int left = millis_until(deadline);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
-            };
             for (const auto& peer : peers) {
                 fds.push_back({peer.fd.get(), POLLIN, 0});
-                wake_by(peer.deadline);
-            }
-            for (const auto& pending : answering) {
-                wake_by(pending.deadline);
+                const int left = millis_until(peer.deadline);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) {
@@ -306,27 +299,51 @@ private:
             }
             std::vector<Peer> waiting;
             for (std::size_t i = 0; i < peers.size(); ++i) {
-                Peer& peer = peers[i];
-                if (fds[i + 2].revents != 0 && !read_from(peer)) {
-                    continue;
-                }
-                if (peer.reader.state() == HandOverMessageReader::State::complete) {
-                    answering.push_back({deliver(std::move(peer), receiver), Clock::now() + answer_after_});
-                } else if (Clock::now() < peer.deadline) {
-                    waiting.push_back(std::move(peer));
+                if (serve_peer(peers[i], fds[i + 2].revents != 0, receiver)) {
+                    waiting.push_back(std::move(peers[i]));
                 }
             }
             peers = std::move(waiting);
-            std::erase_if(answering, [](const Answering& pending) {
-                if (!pending.answer->settled() && Clock::now() >= pending.deadline) {
-                    pending.answer->settle(true);
-                }
-                return pending.answer->settled();
-            });
             if ((fds[1].revents & POLLIN) != 0) {
                 accept_peer(peers);
             }
         }
+    }
+
+    // Moves one peer on; false once it is done with.
+    static bool serve_peer(Peer& peer, bool ready, const Receiver& receiver) {
+        if (!peer.answered) {
+            if (ready && !read_from(peer)) {
+                return false;
+            }
+            if (peer.reader.state() != HandOverMessageReader::State::complete) {
+                return Clock::now() < peer.deadline;
+            }
+            // The answer fits an empty socket buffer whole. It only says
+            // that the hand-over will be taken: the sender confirms that it
+            // heard it, and one that gave up meanwhile sends nothing.
+            if (::send(peer.fd.get(), &taken_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                return false;
+            }
+            peer.answered = true;
+            peer.deadline = Clock::now() + peer_time_limit;
+            return true;
+        }
+        std::optional<bool> confirmed = read_confirmation(peer.fd.get());
+        if (!confirmed) {
+            if (Clock::now() < peer.deadline) {
+                return true;
+            }
+            // Given up on: from now on the sender's confirmation fails on
+            // its side, so one that was sent before is still read here, and
+            // sender and instance agree either way.
+            ::shutdown(peer.fd.get(), SHUT_RD);
+            confirmed = read_confirmation(peer.fd.get()).value_or(false);
+        }
+        if (*confirmed) {
+            (void)receiver(read_hand_over_text(peer.reader.text()));
+        }
+        return false;
     }
 
     void accept_peer(std::vector<Peer>& peers) {
@@ -342,14 +359,6 @@ private:
         peers.push_back({std::move(connection), Clock::now() + peer_time_limit, {}});
     }
 
-    static std::shared_ptr<PendingAnswer> deliver(Peer peer, const Receiver& receiver) {
-        auto answer = std::make_shared<PendingAnswer>(std::move(peer.fd));
-        auto guard = std::make_shared<DropGuard>(answer);
-        receiver(read_hand_over_text(peer.reader.text()), [guard] { guard->taken(); });
-        return answer;
-    }
-
-    std::chrono::milliseconds answer_after_;
     InstanceFolder folder_;
     UniqueFd lock_;
     std::string name_, greeting_;
@@ -452,35 +461,52 @@ base::Result<std::optional<UniqueFd>> take_instance_lock(const InstanceFolder& f
     }
 }
 
-bool hand_over(const std::string& path, std::string_view greeting, std::string_view text, uid_t peer_uid,
-               std::chrono::milliseconds time_limit) {
-    const auto deadline = Clock::now() + time_limit;
+HandOverOutcome hand_over(const std::string& path, std::string_view greeting, std::string_view text, uid_t peer_uid,
+                          Clock::time_point deadline) {
     const auto address = socket_address(path);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!address || !fd || !connect_before(fd.get(), *address, deadline)) {
-        return false;
+    if (!address || !fd) {
+        return HandOverOutcome::refused;
+    }
+    if (auto failed = connect_before(fd.get(), *address, deadline)) {
+        return *failed;
     }
     // A peer of another user is not the program's running instance, and
     // must not learn this process's arguments.
-    std::string heard;
-    if (peer_uid_of(fd.get()) != peer_uid || !receive_exactly(fd.get(), greeting.size(), heard, deadline) ||
-        heard != greeting) {
-        return false;
+    if (peer_uid_of(fd.get()) != peer_uid) {
+        return HandOverOutcome::refused;
     }
-    // The answer comes once the running instance has acted on the
-    // hand-over, or has held it for its answer time while its program was
-    // busy; a hung instance is not waited for beyond the deadline, and
-    // without the answer this process goes on on its own, so that its
-    // arguments are not lost.
+    std::string heard;
+    if (auto got = receive_exactly(fd.get(), greeting.size(), heard, deadline); got != Transfer::done) {
+        return outcome_of(got);
+    }
+    if (heard != greeting) {
+        return HandOverOutcome::refused;
+    }
+    // The answer says that the running instance will take the hand-over,
+    // without waiting for its program; a hung instance is not waited for
+    // beyond the deadline. It is taken only once this process has confirmed
+    // that it heard the answer: a sender that gave up never confirms, so
+    // the instance never acts on what this process then does itself.
     std::string answer;
-    return send_all(fd.get(), hand_over_message(text), deadline) &&
-           receive_exactly(fd.get(), 1, answer, deadline) && answer[0] == 1;
+    if (auto sent = send_all(fd.get(), hand_over_message(text), deadline); sent != Transfer::done) {
+        return outcome_of(sent);
+    }
+    if (auto got = receive_exactly(fd.get(), 1, answer, deadline); got != Transfer::done) {
+        return outcome_of(got);
+    }
+    if (answer[0] != taken_byte) {
+        return HandOverOutcome::refused;
+    }
+    // Once the instance has given up waiting for it, the confirmation fails
+    // here; one that went through is acted on.
+    return ::send(fd.get(), &confirmation_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 ? HandOverOutcome::taken
+                                                                                      : HandOverOutcome::absent;
 }
 
 base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceFolder folder, UniqueFd lock,
                                                                        std::string name, std::string greeting,
-                                                                       uid_t peer_uid,
-                                                                       std::chrono::milliseconds answer_after) {
+                                                                       uid_t peer_uid) {
     const std::string shown = platform::join_path(folder.path, name);
     const auto address = socket_address(socket_path(folder, name));
     if (!address) {
@@ -504,37 +530,46 @@ base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceF
         return base::fail("The instance endpoint could not be created: " + error);
     }
     return std::unique_ptr<InstanceEndpoint>(std::make_unique<SocketEndpoint>(
-        std::move(folder), std::move(lock), std::move(name), std::move(greeting), peer_uid, answer_after,
-        std::move(listener),
+        std::move(folder), std::move(lock), std::move(name), std::move(greeting), peer_uid, std::move(listener),
         UniqueFd(wake[0]), UniqueFd(wake[1])));
 }
 
 base::Result<InstanceClaim> claim_instance_in(InstanceFolder folder, const InstanceNames& names,
-                                              std::string_view text) {
-    auto lock = take_instance_lock(folder, names.lock);
-    if (!lock) {
-        return base::fail(lock.error());
+                                              std::string_view text, std::chrono::milliseconds time_limit) {
+    const auto deadline = Clock::now() + time_limit;
+    const std::string path = socket_path(folder, names.endpoint);
+    for (;;) {
+        auto lock = take_instance_lock(folder, names.lock);
+        if (!lock) {
+            return base::fail(lock.error());
+        }
+        if (*lock) {
+            auto endpoint = open_instance_endpoint(std::move(folder), std::move(**lock), names.endpoint,
+                                                   names.greeting, ::geteuid());
+            if (!endpoint) {
+                return base::fail(endpoint.error());
+            }
+            return InstanceClaim{std::move(*endpoint), false, {}};
+        }
+        // Another instance holds the lock. Without its endpoint (it is still
+        // starting or already ending) this process tries again until the
+        // instance answers or ends; a hung one it gives up on at the
+        // deadline and runs on its own.
+        const HandOverOutcome outcome = hand_over(path, names.greeting, text, ::geteuid(), deadline);
+        if (outcome != HandOverOutcome::absent || Clock::now() >= deadline) {
+            return InstanceClaim{nullptr, outcome == HandOverOutcome::taken, {}};
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(retry_pause, deadline - Clock::now()));
     }
-    if (!*lock) {
-        // Another instance runs. When its endpoint cannot be reached (it is
-        // still starting, already ending or hung), this process runs on its
-        // own.
-        return InstanceClaim{nullptr, hand_over(socket_path(folder, names.endpoint), names.greeting, text, ::geteuid())};
-    }
-    auto endpoint = open_instance_endpoint(std::move(folder), std::move(**lock), names.endpoint, names.greeting,
-                                           ::geteuid());
-    if (!endpoint) {
-        return base::fail(endpoint.error());
-    }
-    return InstanceClaim{std::move(*endpoint), false};
 }
 
-base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text) {
+base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text,
+                                           std::chrono::milliseconds time_limit) {
     auto folder = open_instance_folder(platform::get_env("XDG_RUNTIME_DIR"), home_folder());
     if (!folder) {
         return base::fail(folder.error());
     }
-    return claim_instance_in(std::move(*folder), names, text);
+    return claim_instance_in(std::move(*folder), names, text, time_limit);
 }
 
 }  // namespace framework::detail

@@ -13,10 +13,14 @@
 // process then sends one message: the kind 1542 and the byte length of the
 // hand-over text (each 4 bytes, little-endian), then the text. The running
 // instance acts only on a message of that kind and of a sensible length,
-// from a process of the same user, and answers one byte 1 once its receiver
-// has acted on it or `answer_time_limit` has passed; it hangs up unanswered
-// when the receiver dropped the hand-over. It serves many connections at once; one that has not
-// delivered its message whole within `peer_time_limit` is dropped.
+// from a process of the same user. It answers one byte 1 at once, never
+// waiting for its program; the later process confirms with one byte 1 that
+// it heard the answer in time, and only then is the hand-over put into the
+// program's queue. A later process that gave up sends no confirmation, so
+// its hand-over is never acted on. The running instance serves many
+// connections at once; one that has not delivered its message whole, or its
+// confirmation, within `peer_time_limit` is dropped, and a confirmation that
+// comes after that fails on the sender's side.
 
 #include <sys/types.h>
 
@@ -31,7 +35,8 @@
 
 namespace framework::detail {
 
-// How long the running instance waits for one peer's whole message.
+// How long the running instance waits for one peer's whole message, and
+// then for its confirmation.
 inline constexpr std::chrono::milliseconds peer_time_limit{5000};
 
 // A file descriptor closed when dropped.
@@ -72,23 +77,24 @@ std::string socket_path(const InstanceFolder& folder, std::string_view name);
 // be used.
 base::Result<std::optional<UniqueFd>> take_instance_lock(const InstanceFolder& folder, std::string_view name);
 
-// The later process's side: connects to the socket at `path`, checks that
-// the peer runs as `peer_uid` and greets with `greeting`, sends the message
-// and waits for the answer, all within `time_limit`. True once the answer 1
-// came; false when no such endpoint answered so in time (the caller then
-// goes on as an ordinary instance).
-bool hand_over(const std::string& path, std::string_view greeting, std::string_view text, uid_t peer_uid,
-               std::chrono::milliseconds time_limit = hand_over_time_limit);
+// The later process's side, one try: connects to the socket at `path`,
+// checks that the peer runs as `peer_uid` and greets with `greeting`, sends
+// the message, waits for the answer and confirms it, all before `deadline`.
+// `absent` when nothing listens there or the endpoint closed before it
+// answered (the instance is starting or ending).
+HandOverOutcome hand_over(const std::string& path, std::string_view greeting, std::string_view text, uid_t peer_uid,
+                          std::chrono::steady_clock::time_point deadline);
 
 // The running instance's side: the socket, served on a thread of its own.
 // Binds and listens at `name` in the folder, replacing what is there: the
 // caller passes the instance lock it holds, so nothing there can still be in
 // use. Peers of other users than `peer_uid` are refused.
-base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(
-    InstanceFolder folder, UniqueFd lock, std::string name, std::string greeting, uid_t peer_uid,
-    std::chrono::milliseconds answer_after = answer_time_limit);
+base::Result<std::unique_ptr<InstanceEndpoint>> open_instance_endpoint(InstanceFolder folder, UniqueFd lock,
+                                                                       std::string name, std::string greeting,
+                                                                       uid_t peer_uid);
 
 // `claim_instance` in a given folder.
-base::Result<InstanceClaim> claim_instance_in(InstanceFolder folder, const InstanceNames& names, std::string_view text);
+base::Result<InstanceClaim> claim_instance_in(InstanceFolder folder, const InstanceNames& names, std::string_view text,
+                                              std::chrono::milliseconds time_limit = hand_over_time_limit);
 
 }  // namespace framework::detail

@@ -3,7 +3,7 @@
 
 #include "framework/win32/single_instance.hpp"
 
-#include <condition_variable>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,10 @@
 namespace framework::detail {
 
 namespace {
+
+// How long a later process waits between tries to reach an instance that is
+// still starting or already ending.
+constexpr std::chrono::milliseconds retry_pause{20};
 
 std::wstring wide_name(const std::string& name) {
     auto wide = platform::win32::widen(name);
@@ -36,6 +40,11 @@ public:
             ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
             thread_.join();
         }
+        // The window has gone, so a later process that waits for the mutex
+        // takes it at once rather than when this process ends. Only the
+        // thread that owns it can release it; the system releases it when
+        // that thread ends in any case.
+        (void)::ReleaseMutex(mutex_.get());
     }
 
     // Creates the window on its own thread; an error text when it cannot be.
@@ -55,15 +64,12 @@ public:
     }
 
     bool start(Receiver receiver) override {
-        std::vector<HandOver> waiting;
-        {
-            std::lock_guard lock(mutex_guard_);
-            receiver_ = std::move(receiver);
-            waiting.swap(waiting_);
+        std::lock_guard lock(mutex_guard_);
+        for (auto& hand_over : waiting_) {
+            (void)receiver(std::move(hand_over));
         }
-        for (auto& hand_over : waiting) {
-            receiver_(std::move(hand_over), [] {});
-        }
+        waiting_.clear();
+        receiver_ = std::move(receiver);
         return true;
     }
 
@@ -125,35 +131,18 @@ private:
         return ::DefWindowProcW(window, message, wparam, lparam);
     }
 
-    // Hands the text on and waits, within `answer_time_limit`, for the
-    // receiver to act, so that the sender's SendMessage returns once it has.
-    // Before `start` the hand-over waits for the receiver. False when the
-    // receiver dropped it unanswered.
+    // Puts the hand-over into the program's queue and answers at once: the
+    // window's thread never waits for the program, so a sender never waits
+    // for it either. Before `start` the hand-over waits here for the
+    // receiver. False when the program takes no more (it is ending).
     bool take(std::string_view text) {
         HandOver received = read_hand_over_text(text);
-        Receiver receiver;
-        {
-            std::lock_guard lock(mutex_guard_);
-            if (!receiver_) {
-                waiting_.push_back(std::move(received));
-                return true;
-            }
-            receiver = receiver_;
-        }
-        auto acted = std::make_shared<std::promise<void>>();
-        auto done = acted->get_future();
-        // Only the answer holds the promise: dropping it unanswered breaks
-        // the promise and ends the wait.
-        receiver(std::move(received), [acted = std::move(acted)] { acted->set_value(); });
-        if (done.wait_for(answer_time_limit) != std::future_status::ready) {
+        std::lock_guard lock(mutex_guard_);
+        if (!receiver_) {
+            waiting_.push_back(std::move(received));
             return true;
         }
-        try {
-            done.get();
-            return true;
-        } catch (const std::future_error&) {
-            return false;
-        }
+        return receiver_(std::move(received));
     }
 
     platform::win32::Handle mutex_;
@@ -189,10 +178,11 @@ std::string current_directory_text() {
     return text;
 }
 
-bool hand_over(const InstanceNames& names, std::string_view text, std::chrono::milliseconds time_limit) {
+HandOverOutcome hand_over(const InstanceNames& names, std::string_view text,
+                          std::chrono::steady_clock::time_point deadline) {
     const HWND window = ::FindWindowW(wide_name(names.endpoint).c_str(), wide_name(names.greeting).c_str());
     if (window == nullptr) {
-        return false;
+        return HandOverOutcome::absent;
     }
     // The running instance brings its window to the front; the system lets
     // it only when the process in the foreground (this one, started by the
@@ -205,35 +195,86 @@ bool hand_over(const InstanceNames& names, std::string_view text, std::chrono::m
     data.dwData = hand_over_kind;
     data.cbData = static_cast<DWORD>(text.size());
     data.lpData = const_cast<char*>(text.data());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     DWORD_PTR answer = 0;
     // Synchronous, as SendMessageW, but a hung instance is not waited for
-    // without end. Only the answer 1 says the hand-over was taken.
+    // without end. The window answers at once, never waiting for its
+    // program, so only a window whose own thread stalls makes this time out.
+    ::SetLastError(ERROR_SUCCESS);
     const LRESULT sent = ::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                                               SMTO_BLOCK | SMTO_ABORTIFHUNG, static_cast<UINT>(time_limit.count()),
+                                               SMTO_BLOCK | SMTO_ABORTIFHUNG,
+                                               static_cast<UINT>(std::clamp<long long>(left.count(), 1, 0x7fffffff)),
                                                &answer);
-    return sent != 0 && answer == 1;
+    if (sent == 0) {
+        // A window that went meanwhile belongs to an instance that is
+        // ending; a time-out is given up on.
+        return ::GetLastError() == ERROR_INVALID_WINDOW_HANDLE ? HandOverOutcome::absent : HandOverOutcome::refused;
+    }
+    // 1: taken; 0: the program takes no more, it is ending.
+    return answer == 1 ? HandOverOutcome::taken : answer == 0 ? HandOverOutcome::absent : HandOverOutcome::refused;
 }
 
-base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text) {
-    platform::win32::Handle mutex(::CreateMutexW(nullptr, TRUE, wide_name(names.lock).c_str()));
-    const DWORD error = ::GetLastError();
-    // A mutex that exists but may not be opened with full access (its
-    // instance runs elevated, say) is there all the same.
-    if (!mutex.valid() && error != ERROR_ACCESS_DENIED) {
-        return base::fail("The instance mutex " + names.lock + " could not be created: " +
-                          platform::os_error_from_code(static_cast<int>(error)).text());
-    }
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-        // Another instance runs. When its window is not found (it is still
-        // starting or already ending) or does not take the hand-over in
-        // time, this process runs on its own.
-        return InstanceClaim{nullptr, hand_over(names, text)};
-    }
+namespace {
+
+base::Result<InstanceClaim> become_first(platform::win32::Handle mutex, const InstanceNames& names) {
     auto endpoint = std::make_unique<WindowEndpoint>(std::move(mutex), names);
     if (auto opened = endpoint->open(); !opened) {
         return base::fail(opened.error());
     }
-    return InstanceClaim{std::move(endpoint), false};
+    return InstanceClaim{std::move(endpoint), false, {}};
+}
+
+}  // namespace
+
+base::Result<InstanceClaim> claim_instance(const InstanceNames& names, std::string_view text,
+                                           std::chrono::milliseconds time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const std::wstring lock_name = wide_name(names.lock);
+    for (;;) {
+        platform::win32::Handle mutex(::CreateMutexW(nullptr, TRUE, lock_name.c_str()));
+        const DWORD error = ::GetLastError();
+        if (mutex.valid() && error != ERROR_ALREADY_EXISTS) {
+            return become_first(std::move(mutex), names);
+        }
+        if (!mutex.valid() && error == ERROR_INVALID_HANDLE) {
+            // Neither this process nor any other can hold the instance
+            // under that name.
+            return InstanceClaim{nullptr, false,
+                                 "The instance mutex " + names.lock +
+                                     " cannot be created: an object of another kind holds its name. This process "
+                                     "runs on its own, without handing its arguments over."};
+        }
+        // A mutex that exists but may not be opened with full access (its
+        // instance runs elevated, say) is there all the same; it may still
+        // be waited for.
+        if (!mutex.valid() && error != ERROR_ACCESS_DENIED) {
+            return base::fail("The instance mutex " + names.lock + " could not be created: " +
+                              platform::os_error_from_code(static_cast<int>(error)).text());
+        }
+        if (!mutex.valid()) {
+            mutex = platform::win32::Handle(::OpenMutexW(SYNCHRONIZE, FALSE, lock_name.c_str()));
+        }
+        // Another instance holds the mutex. Its window is not there while it
+        // is still starting or already ending: this process waits for the
+        // window, or takes the mutex once that instance has ended.
+        for (;;) {
+            const HandOverOutcome outcome = hand_over(names, text, deadline);
+            if (outcome != HandOverOutcome::absent || std::chrono::steady_clock::now() >= deadline) {
+                return InstanceClaim{nullptr, outcome == HandOverOutcome::taken, {}};
+            }
+            if (!mutex.valid()) {
+                ::Sleep(static_cast<DWORD>(retry_pause.count()));
+                break;  // create it again: it may be gone by now
+            }
+            const DWORD waited = ::WaitForSingleObject(mutex.get(), static_cast<DWORD>(retry_pause.count()));
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+                return become_first(std::move(mutex), names);
+            }
+            if (waited == WAIT_FAILED) {
+                ::Sleep(static_cast<DWORD>(retry_pause.count()));
+            }
+        }
+    }
 }
 
 }  // namespace framework::detail
