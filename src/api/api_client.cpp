@@ -34,6 +34,7 @@
 
 #include "api/root_certificates.hpp"
 #include "api/root_store.hpp"
+#include "base/url.hpp"
 #include "platform/platform.hpp"
 #include "zelvo/build_config.hpp"
 
@@ -156,6 +157,17 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
+}
+
+// The address as a URL parser serialises it, which is what goes out: a blank
+// or another character that a URL may not hold raw is percent-encoded, tabs
+// and line breaks are dropped, and an address already in that form stays as
+// it is. libcurl would refuse some of these and send others raw. An address
+// that is no URL fails as libcurl itself tells a malformed one.
+base::Result<std::string> request_address(std::string_view address) {
+    auto parsed = base::url::parse(address);
+    if (!parsed) return base::fail(curl_easy_strerror(CURLE_URL_MALFORMAT));
+    return parsed->href();
 }
 
 // "HTTP/1.1 404 Not Found" gives "Not Found".
@@ -571,6 +583,15 @@ base::Status ApiClient::Impl::load_roots() {
 
 void ApiClient::Impl::begin(const std::shared_ptr<Transfer>& t) {
     auto configured = load_roots();
+    if (configured) {
+        // Every request passes here: the one place its address is parsed.
+        auto address = request_address(t->request.url);
+        if (address) {
+            t->request.url = std::move(*address);
+        } else {
+            configured = base::fail(std::move(address.error()));
+        }
+    }
     if (configured) configured = configure(*t);
     if (configured) {
         const CURLMcode added = curl_multi_add_handle(multi, t->easy);

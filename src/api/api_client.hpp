@@ -46,7 +46,10 @@ struct ClientOptions {
 
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
-    std::string url;             // the full address
+    // The full address. It goes out as the URL parser serialises it (a blank
+    // percent-encoded, tabs and line breaks dropped); one that is no URL
+    // fails before anything is sent.
+    std::string url;
     // Extra header lines, "Name: value", sent beside the client's defaults.
     std::vector<std::string> headers;
     std::string body;  // sent with POST

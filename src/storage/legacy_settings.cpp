@@ -64,14 +64,25 @@ std::optional<std::uint32_t> character_reference(std::string_view body) {
     return value;
 }
 
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // Whether the text holds a character reference to a code point that XML
 // forbids (such as "&#0;" or "&#1;"): an error in the document, unlike a
-// reference that cannot be read at all.
+// reference that cannot be read at all. Only "&#", its digits and a ";"
+// right after them make a reference, so the search never looks past a
+// reference's digits: it reads the text once, however many "&#" stand
+// before a far ";".
 bool holds_forbidden_reference(std::string_view text) {
     for (std::size_t amp = text.find("&#"); amp != std::string_view::npos; amp = text.find("&#", amp + 2)) {
-        const std::size_t semicolon = text.find(';', amp + 2);
-        if (semicolon == std::string_view::npos) return false;
-        const auto code_point = character_reference(text.substr(amp + 1, semicolon - amp - 1));
+        const std::size_t begin = amp + 1;  // at the '#'
+        std::size_t end = begin + 1;
+        const bool hex = end < text.size() && text[end] == 'x';
+        if (hex) ++end;
+        while (end < text.size() && (hex ? is_hex_digit(text[end]) : is_decimal_digit(text[end]))) ++end;
+        if (end >= text.size() || text[end] != ';') continue;
+        const auto code_point = character_reference(text.substr(begin, end - begin));
         if (code_point && !is_xml_character(*code_point)) return true;
     }
     return false;

@@ -635,6 +635,67 @@ TEST_F(ApiClientTest, HeaderWithLineBreakIsRefused) {
     EXPECT_FALSE(reply.error().head_received);
 }
 
+// ---------------------------------------------------------------- request addresses
+
+// Every request address goes out in its URL serialisation: what a URL may not
+// hold raw is percent-encoded (tabs and line feeds are dropped), and an
+// address already in that form goes out byte for byte.
+struct AddressCase {
+    const char* name;
+    std::string path;  // after the base address
+    std::string sent;  // the request target the service saw
+};
+
+class RequestAddress : public ApiClientTest, public testing::WithParamInterface<AddressCase> {};
+
+TEST_P(RequestAddress, GoesOutInItsUrlSerialisation) {
+    const AddressCase& c = GetParam();
+    auto sending = client(service().base_url());
+    auto reply = run(sending.send(get(sending.base_url() + c.path)));
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(last_request().at("path").as_string(), c.sent);
+
+    auto opened = run(sending.open_stream(get(sending.base_url() + c.path)));
+    ASSERT_TRUE(opened) << opened.error();
+    Drained drained = run(drain(*opened));
+    EXPECT_EQ(last_request().at("path").as_string(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, RequestAddress,
+    testing::Values(
+        AddressCase{"Plain", "/catalog", "/v1/catalog"},
+        AddressCase{"AlreadyEncoded", "/downloads/a%20b%2Fc%c3%A9/x?q=%41&r=a%20b",
+                    "/v1/downloads/a%20b%2Fc%c3%A9/x?q=%41&r=a%20b"},
+        AddressCase{"SubDelimitersAndMarks", "/downloads/a-b_c.d~e!$&'()*+,;=:@|/f", "/v1/downloads/a-b_c.d~e!$&'()*+,;=:@|/f"},
+        AddressCase{"BlankInPath", "/downloads/zelvo.demo/Demo Setup.exe", "/v1/downloads/zelvo.demo/Demo%20Setup.exe"},
+        AddressCase{"BlankInQuery", "/downloads/x?name=a b", "/v1/downloads/x?name=a%20b"},
+        AddressCase{"TabAndLineFeedDropped", "/downloads/a\tb\nc\r.exe", "/v1/downloads/abc.exe"},
+        AddressCase{"QuotesAndAngleBrackets", "/downloads/\"<a>`{b}", "/v1/downloads/%22%3Ca%3E%60%7Bb%7D"},
+        AddressCase{"NonAscii", "/downloads/\xC3\xA9t\xC3\xA9.exe", "/v1/downloads/%C3%A9t%C3%A9.exe"},
+        AddressCase{"FragmentNotSent", "/catalog#part", "/v1/catalog"}),
+    case_name<AddressCase>);
+
+// An address that is no URL is never sent; the failure is told as one that
+// happened before any reply.
+TEST_F(ApiClientTest, AddressThatIsNoUrlIsRefusedBeforeSending) {
+    const std::string description = "URL using bad/illegal format or missing URL";
+    const std::string port = std::to_string(service().port());
+    for (const std::string& base : std::vector<std::string>{"https://127.0.0.1:" + port + "0000/v1",
+                                                            "https://127.0.0.1 :" + port + "/v1",
+                                                            "https://exa<mple.com/v1", "https://[::1/v1", "no address"}) {
+        SCOPED_TRACE(base);
+        const auto before = stats().at("requests").as_array().size();
+        auto catalog = run(api::get_json<CatalogShape>(client(base), "/catalog"));
+        ASSERT_FALSE(catalog);
+        EXPECT_EQ(catalog.error(), std::string(unreachable) + description);
+        auto opened = run(client(base).open_stream(get(base + "/blob/1")));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), description);
+        EXPECT_EQ(stats().at("requests").as_array().size(), before);
+    }
+}
+
 // ---------------------------------------------------------------- hardening
 
 // A reply read whole is bounded, whether or not it declares its length and

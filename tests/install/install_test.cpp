@@ -79,6 +79,24 @@ TEST_F(Install, TheCustomFolderWithBlanksIsOneArgument) {
     EXPECT_FALSE(fs::exists(vst3()));
 }
 
+// The service hands out the download path with the file name as it stands;
+// the request goes out percent-encoded and fetches that very file.
+TEST_F(Install, AReleaseWhoseFileNameHoldsBlanksIsInstalled) {
+    const std::string oblena = read_file(std::string(zelvo_test::fake_installer::files_dir) + "/Oblena_1.3.2_Windows.exe");
+    use_catalog({{"zelvo.oblena", "OBLENA", "Oblena Setup 1.3.2.exe", oblena, "1.3.2"}});
+    const auto outcome = install("zelvo.oblena");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(outcome->version, "1.3.2");
+    expect_completed_events("zelvo.oblena", "OBLENA");
+    EXPECT_TRUE(fs::is_regular_file(vst3() + "/Oblena.vst3/Contents/x86_64-win/Oblena.vst3"));
+    EXPECT_TRUE(downloads_empty());
+
+    std::vector<std::string> seen;
+    for (const SeenRequest& request : service_requests()) seen.push_back(request.method + " " + request.path);
+    EXPECT_EQ(seen, (std::vector<std::string>{"POST /v1/downloads/authorise",
+                                              "GET /v1/downloads/zelvo.oblena/Oblena%20Setup%201.3.2.exe"}));
+}
+
 TEST_F(Install, AnInvalidIdentifierIsRefusedWithoutEventEvenWhileTheQueueIsHeld) {
     auto& shared = state();
     auto held = run(runtime_, shared.install_queue.lock());

@@ -192,6 +192,12 @@ TEST_F(Settings, SaveCommandReadsItsArgumentOverTheDefaults) {
 
 // ---------------------------------------------------------------- legacy file
 
+std::string runs(std::string_view unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
 TEST(LegacySettingsDocument, EntriesAreCollectedUpToTheFirstError) {
     struct Case {
         std::string name;
@@ -241,6 +247,25 @@ TEST(LegacySettingsDocument, EntriesAreCollectedUpToTheFirstError) {
          {{"a", "1"}}},
         {"a forbidden reference in text ends the reading",
          R"(<r><VALUE name="a" val="1"/>text &#x1F; more<VALUE name="b" val="2"/></r>)", {{"a", "1"}}},
+        // Many "&#" before one far ";" (a shape that once took the reading
+        // minutes): only "&#", digits and ";" make a reference.
+        {"a run of \"&#\" before a far \";\" holds no reference",
+         R"(<r><VALUE name="a" val="1"/>)" + runs("&#", 4096) + R"(;<VALUE name="b" val="2"/></r>)",
+         {{"a", "1"}, {"b", "2"}}},
+        {"a forbidden reference after a run of \"&#\" ends the reading",
+         R"(<r><VALUE name="a" val="1"/>)" + runs("&#", 4096) + R"(&#0;<VALUE name="b" val="2"/></r>)", {{"a", "1"}}},
+        {"a run of \"&#\" before a far \";\" in a value makes it unreadable",
+         R"(<r><VALUE name="a" val="1"/><VALUE name="b" val=")" + runs("&#", 4096) +
+             R"(;"/><VALUE name="c" val="3"/></r>)",
+         {{"a", "1"}, {"c", "3"}}},
+        {"a forbidden reference after a run of \"&#\" in a value ends the reading",
+         R"(<r><VALUE name="a" val="1"/><VALUE name="b" val=")" + runs("&#", 4096) +
+             R"(&#x1;"/><VALUE name="c" val="3"/></r>)",
+         {{"a", "1"}}},
+        {"digits cut by another reference", R"(<r><VALUE name="a" val="1"/>&#12&#x&#0;<VALUE name="b" val="2"/></r>)",
+         {{"a", "1"}}},
+        {"references that cannot be read are no error",
+         R"(<r>&#;&#x;&#X1;&#1x;&#x1g;&# 1;<VALUE name="a" val="1"/></r>)", {{"a", "1"}}},
         {"tabs and line ends may be referenced", R"(<r>&#9;&#xA;&#13;<VALUE name="a" val="&#13;"/></r>)",
          {{"a", "\r"}}},
         {"processing instructions and comments in a document type's subset are skipped",

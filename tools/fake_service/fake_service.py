@@ -60,6 +60,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ENDPOINTS = ("catalog", "authorise", "download", "blob")
@@ -183,7 +184,9 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": [[k.lower(), v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace")})
 
-        path, spec = self.path.split("?")[0], ""
+        # Routed as a server reads the target: percent-encoded bytes decoded,
+        # so a download path handed out with a blank matches its request.
+        path, spec = urllib.parse.unquote(self.path.split("?")[0]), ""
         if path.startswith("/t/"):
             spec, _, rest = path[3:].partition("/")
             path = "/" + rest
