@@ -187,9 +187,30 @@ bool is_bare_file_name(std::string_view filename) {
     return true;
 }
 
+namespace {
+
+// Whether the path holds a ".." segment written with a percent-encoded dot
+// (".%2e", "%2E%2e", ...): the request address is read as a URL, which takes
+// such a segment as "..", and segments end at "\" as well as "/" there.
+bool holds_encoded_dot_dot(std::string_view path) {
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", begin), path.size());
+        const std::string segment = base::text::ascii_lower(path.substr(begin, end - begin));
+        if (segment == ".%2e" || segment == "%2e." || segment == "%2e%2e") {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> checked_download_path(std::string_view download_path) {
     const std::string_view trimmed = base::text::trim(download_path);
-    if (!trimmed.starts_with(download_path_prefix) || trimmed.find("..") != std::string_view::npos) {
+    if (!trimmed.starts_with(download_path_prefix) || trimmed.find("..") != std::string_view::npos ||
+        holds_encoded_dot_dot(trimmed)) {
         return std::nullopt;
     }
     return std::string(trimmed);

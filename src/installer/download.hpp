@@ -52,7 +52,8 @@ struct DownloadAuthorisationRequest {
 bool is_bare_file_name(std::string_view filename);
 
 // The service's download path without surrounding white space, when it lies
-// below "/downloads/" and holds no "..".
+// below "/downloads/" and holds no "..", nor a ".." segment written with a
+// percent-encoded dot.
 std::optional<std::string> checked_download_path(std::string_view download_path);
 
 // 0.06 + 0.66 x received / size.
