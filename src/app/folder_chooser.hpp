@@ -11,7 +11,16 @@
 
 namespace zelvo_dock_lib::app {
 
+// Windows PowerShell writes to a captured standard output in the console's
+// output code page (an OEM page such as 437 or 850), not in UTF-8: a folder
+// named with other characters would come back as another path, or with "?"
+// in it. So the script first sets the console's output encoding to UTF-8
+// without a byte-order mark, then shows the dialog, and its output is read as
+// UTF-8. That setting changes the code page of the console that PowerShell
+// shares with this program, which writes to its console only when start-up
+// fails, before any command can run.
 inline constexpr std::string_view folder_chooser_script =
+    "[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false; "
     "Add-Type -AssemblyName System.Windows.Forms; $d=New-Object System.Windows.Forms.FolderBrowserDialog; "
     "if($d.ShowDialog() -eq 'OK'){[Console]::Write($d.SelectedPath)}";
 

@@ -148,6 +148,7 @@ TEST_F(OutsidePrograms, TheFolderDialogAnswersTheTrimmedPathOrNothing) {
         {"failed inside", "D:\\Audio", "1", std::nullopt},
     };
     const std::string script =
+        "[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false; "
         "Add-Type -AssemblyName System.Windows.Forms; $d=New-Object System.Windows.Forms.FolderBrowserDialog; "
         "if($d.ShowDialog() -eq 'OK'){[Console]::Write($d.SelectedPath)}";
     for (const ChooserCase& c : cases) {

@@ -50,6 +50,25 @@ TEST(Win32AtomicWrite, SettingsAreSavedAsOneLineAndLoadedBack) {
     EXPECT_THAT(listing(dir / "Local\\Zelvo Audio\\Dock"), ElementsAre("settings.v2.json"));
 }
 
+// The settings file of a profile whose folder lies past MAX_PATH: its
+// folders are created, the file is written through a temporary file beside
+// it and read back.
+TEST(Win32AtomicWrite, SettingsPastMaxPathAreSavedAndLoadedBack) {
+    TempFolder dir;
+    const std::string local = win32_test::deep_path(dir / "Local", 260);
+    ScopedEnv local_env("LOCALAPPDATA", local);
+    ScopedEnv roaming("APPDATA", dir / "Roaming");
+    storage::DockSettings settings = storage::default_settings();
+    settings.content_directory = local;
+    ASSERT_EQ(storage::save_settings_file(settings), base::ok());
+    EXPECT_EQ(storage::load_settings(), settings);
+    const auto entries = platform::list_directory(local + "\\Zelvo Audio\\Dock");
+    ASSERT_TRUE(entries) << entries.error().text();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().name, "settings.v2.json");
+    ASSERT_TRUE(platform::remove_tree(dir / "Local"));
+}
+
 TEST(Win32AtomicWrite, CreatesTheFoldersAndLeavesOnlyTheTarget) {
     TempFolder dir;
     const std::string target = dir / "Zelvo Audio\\Dock\\settings.v2.json";

@@ -85,8 +85,11 @@ TEST_F(Win32PowerShell, ElevatedRemovalGetsExactlyTheArgumentsUninstallBuilt) {
               base::Status(base::fail("Windows could not remove ULMARI bundles")));
 }
 
-// The dialog's answer travels through standard output, as PowerShell writes
-// it: without a line break, and nothing when cancelled.
+// The dialog's answer travels through standard output: the path without a
+// line break, nothing when cancelled. The stand-in writes the text it is
+// given in UTF-8, the encoding that the script's first statement asks of
+// PowerShell; that PowerShell then writes it so cannot be shown here, where
+// there is no PowerShell.
 TEST_F(Win32PowerShell, FolderChooserGetsExactlyItsArgumentsAndAnswersTheTrimmedPath) {
     struct Case {
         std::string_view name;
@@ -97,13 +100,14 @@ TEST_F(Win32PowerShell, FolderChooserGetsExactlyItsArgumentsAndAnswersTheTrimmed
     const std::string outside_ascii = "C:\\Users\\Jos\xC3\xA9\\Music Projects \xE6\x97\xA5\xE6\x9C\xAC";
     const Case cases[] = {
         {"cancelled", std::nullopt, std::nullopt, std::nullopt},
-        {"blanks and characters outside ASCII", outside_ascii, std::nullopt, outside_ascii},
+        {"blanks and characters outside ASCII, in UTF-8", outside_ascii, std::nullopt, outside_ascii},
         {"blanks and a line break around", " \tD:\\Audio Files\r\n", std::nullopt, "D:\\Audio Files"},
         {"blanks only", " \r\n", std::nullopt, std::nullopt},
         {"failed inside PowerShell", "D:\\Audio", "1", std::nullopt},
     };
     const std::vector<std::string> command{
         "-NoProfile", "-STA", "-Command",
+        "[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false; "
         "Add-Type -AssemblyName System.Windows.Forms; $d=New-Object System.Windows.Forms.FolderBrowserDialog; "
         "if($d.ShowDialog() -eq 'OK'){[Console]::Write($d.SelectedPath)}"};
     for (const Case& c : cases) {

@@ -184,9 +184,10 @@ TEST(Win32Files, RemoveTreeRemovesAFolderLinkWithoutFollowingIt) {
     const std::string tree = fixture + "\\tree";
     const std::string link = tree + "\\link";
     const DWORD link_attributes = ::GetFileAttributesW(platform::win32::widen(link).value().c_str());
-    if (link_attributes == INVALID_FILE_ATTRIBUTES) {
-        GTEST_SKIP() << "no folder link at " << link << " (ctest makes it: win32_link_fixture)";
-    }
+    // ctest makes the link before this test runs; without it nothing here
+    // would be tested.
+    ASSERT_NE(link_attributes, INVALID_FILE_ATTRIBUTES)
+        << "no folder link at " << link << " (ctest makes it first: win32_link_fixture)";
     ASSERT_EQ(link_attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
               static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
     ASSERT_TRUE(platform::create_directories(tree + "\\sub"));

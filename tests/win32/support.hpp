@@ -50,6 +50,24 @@ inline std::vector<std::string> listing(const std::string& folder) {
     return names;
 }
 
+// A path below the absolute `base` that is longer than `length` characters,
+// made of folder names of the kind preset and sample libraries have.
+inline std::string deep_path(const std::string& base, std::size_t length) {
+    std::string path = base;
+    for (int level = 1; path.size() <= length; ++level) {
+        path = platform::join_path(path, "Factory Presets and Samples, Part " + std::to_string(level));
+    }
+    return path;
+}
+
+// The extended-length form of an absolute drive path, written out here so
+// that a fixture made with it does not rest on the backend under test.
+inline std::wstring literal_path(const std::string& absolute) {
+    std::wstring wide = std::filesystem::u8path(absolute).wstring();
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    return L"\\\\?\\" + wide;
+}
+
 // What the stand-in "powershell.exe" recorded in its log: each run as the
 // list of its arguments.
 inline std::vector<std::vector<std::string>> stand_in_runs(const std::string& log) {

@@ -1,5 +1,7 @@
 // Files and folders of the Win32 backend. Every path is checked and turned
-// into UTF-16 first; a path holding a NUL is refused.
+// into UTF-16 first (a path holding a NUL is refused), an absolute one in
+// extended-length form (extended_path.hpp): deep folders and names such as
+// "CON" or "name." are reached as they stand.
 
 #include <windows.h>
 
@@ -10,12 +12,13 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/win32/extended_path.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace platform {
 
 using win32::failure;
-using win32::wide_path;
+using win32::file_call_path;
 
 namespace {
 
@@ -82,7 +85,7 @@ OsStatus remove_entry(const std::wstring& path, DWORD attributes) {
 // Opens a file for the given access; others may read, write and delete or
 // rename it meanwhile (a file written atomically is moved while open).
 OsResult<win32::Handle> open_native(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     win32::Handle handle(::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, disposition, attributes, nullptr));
@@ -93,7 +96,7 @@ OsResult<win32::Handle> open_native(const std::string& path, DWORD access, DWORD
 }  // namespace
 
 FileType file_type(const std::string& path) {
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return FileType::none;
     const DWORD attributes = ::GetFileAttributesW(wide->c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return FileType::none;
@@ -112,7 +115,7 @@ FileType file_type(const std::string& path) {
 OsStatus create_directories(const std::string& path) {
     // An empty path is the current folder, which exists.
     if (path.empty()) return {};
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     if (::CreateDirectoryW(wide->c_str(), nullptr)) return {};
     const DWORD error = ::GetLastError();
@@ -129,7 +132,7 @@ OsStatus create_directories(const std::string& path) {
 }
 
 OsResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
-    auto wide = wide_path(path);
+    auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     std::vector<DirectoryEntry> entries;
     auto listed = for_each_entry(*wide, [&](const WIN32_FIND_DATAW& data) {
@@ -155,7 +158,7 @@ OsResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
 }
 
 OsResult<std::string> read_file(const std::string& path, std::size_t max_size) {
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     // A folder is refused without being opened.
     const DWORD attributes = ::GetFileAttributesW(wide->c_str());
@@ -182,14 +185,14 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_size) {
 }
 
 OsStatus remove_file(const std::string& path) {
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     if (!::DeleteFileW(wide->c_str())) return failure();
     return {};
 }
 
 OsStatus remove_tree(const std::string& path) {
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     // The attributes of a link are its own: it is not followed.
     const DWORD attributes = ::GetFileAttributesW(wide->c_str());
@@ -198,9 +201,9 @@ OsStatus remove_tree(const std::string& path) {
 }
 
 OsStatus replace_file(const std::string& from, const std::string& to) {
-    const auto wide_from = wide_path(from);
+    const auto wide_from = file_call_path(from);
     if (!wide_from) return std::unexpected(wide_from.error());
-    const auto wide_to = wide_path(to);
+    const auto wide_to = file_call_path(to);
     if (!wide_to) return std::unexpected(wide_to.error());
     if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) return failure();
     return {};
@@ -208,13 +211,13 @@ OsStatus replace_file(const std::string& from, const std::string& to) {
 
 OsStatus mark_executable(const std::string& path) {
     // Windows starts any .exe; only the path's form is checked.
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     return {};
 }
 
 OsStatus set_temporary_attribute(const std::string& path, bool temporary) {
-    const auto wide = wide_path(path);
+    const auto wide = file_call_path(path);
     if (!wide) return std::unexpected(wide.error());
     if (!::SetFileAttributesW(wide->c_str(), temporary ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL)) {
         return failure();
