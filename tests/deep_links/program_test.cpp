@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <thread>
 #include <map>
@@ -110,6 +114,38 @@ protected:
         return code;
     }
 
+    // The running instance's process: the program whose environment holds
+    // this test's runtime folder (later launches have ended).
+    pid_t instance_pid() const {
+        const std::string wanted = "XDG_RUNTIME_DIR=" + folder_ / "runtime";
+        const fs::path executable = fs::canonical(program);
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error) != executable || error) continue;
+            const std::string environment = app_test::read_text(entry.path() / "environ");
+            if (environment.find(std::string(1, '\0') + wanted + '\0') != std::string::npos ||
+                environment.starts_with(wanted + '\0')) {
+                return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+            }
+        }
+        return 0;
+    }
+
+    // Puts a stand-in "powershell.exe" first in PATH that writes the file
+    // "dialog-open" and answers a folder once the file "release" exists: the
+    // folder dialog, for which the program's main thread waits.
+    void put_waiting_folder_dialog() {
+        const std::string tools = folder_ / "tools";
+        fs::create_directories(tools);
+        const std::string script = tools + "/powershell.exe";
+        std::ofstream(script) << "#!/bin/sh\n: > '" << folder_ / "dialog-open" << "'\nwhile [ ! -e '"
+                              << folder_ / "release" << "' ]; do sleep 0.05; done\nprintf '/chosen'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        for (auto& entry : env_) {
+            if (entry.starts_with("PATH=")) entry = "PATH=" + tools + ":" + entry.substr(5);
+        }
+    }
+
     test_support::TempFolder folder_;
     std::vector<std::string> env_;
     std::optional<app_test::ChildProcess> driver_;
@@ -142,6 +178,57 @@ TEST_F(DeepLinkProgram, LaterLaunchesHandTheirLinksOverAndEnd) {
             EXPECT_EQ(results_when(c.results_so_far), json(std::vector<json>(c.results_so_far, unsupported)));
         }
     }
+}
+
+// While the program waits for the folder dialog (its main thread is busy),
+// later launches still end at once with 0, and once the dialog is closed
+// each of their links is answered once. So too when the whole program is
+// stopped meanwhile for longer than the launches' own waiting would allow
+// if the program waited for its main thread before answering: a hand-over
+// is taken once it is queued, and a launch never runs as a second program.
+TEST_F(DeepLinkProgram, LaunchesWhileTheProgramIsBusyOrStoppedAreHandledOnce) {
+    put_waiting_folder_dialog();
+    start({});
+    listen_and_mark_ready();
+    // Called a moment after this script has answered: the driver's answer
+    // too needs the main thread.
+    webdriver_->execute("setTimeout(() => window.__webframe.invoke('choose_directory', {}), 200); return null;");
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder_ / "dialog-open"); }));
+
+    const auto launch_all = [&](int count, const std::string& name) {
+        std::vector<std::unique_ptr<app_test::ChildProcess>> children;
+        for (int i = 0; i < count; ++i) {
+            children.push_back(std::make_unique<app_test::ChildProcess>(
+                std::vector<std::string>{program, "zelvodock://" + name + "/" + std::to_string(i)}, env_,
+                folder_ / (name + "-" + std::to_string(i) + ".txt")));
+        }
+        return children;
+    };
+    const auto ended_with_zero = [](std::vector<std::unique_ptr<app_test::ChildProcess>>& children) {
+        int ended = 0;
+        EXPECT_TRUE(eventually([&] {
+            return std::ranges::none_of(children, [](const auto& child) { return child->running(); });
+        })) << "a launch runs as a second program";
+        for (auto& child : children) ended += !child->running() && child->wait() == 0;
+        return ended;
+    };
+
+    auto busy = launch_all(200, "busy");
+    EXPECT_EQ(ended_with_zero(busy), 200);
+
+    const pid_t instance = instance_pid();
+    ASSERT_NE(instance, 0);
+    ASSERT_EQ(::kill(instance, SIGSTOP), 0);
+    auto stopped = launch_all(5, "stopped");
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    ASSERT_EQ(::kill(instance, SIGCONT), 0);
+    EXPECT_EQ(ended_with_zero(stopped), 5);
+
+    std::ofstream(folder_ / "release").put('\n');
+    EXPECT_EQ(results_when(205).size(), 205u);
+    // A launch after them brings one more result, and nothing came twice.
+    EXPECT_EQ(launch({"zelvodock://after"}), 0);
+    EXPECT_EQ(results_when(206).size(), 206u);
 }
 
 // A later launch brings the hidden window back: shown again (to GTK an
