@@ -38,6 +38,9 @@ inline constexpr std::size_t max_hand_over_size = std::size_t{4} << 20;
 // arguments are not lost; the running instance never acts on a hand-over
 // that its sender gave up on.
 inline constexpr std::chrono::milliseconds hand_over_time_limit{10000};
+// How long a later process waits between tries to reach an instance that is
+// still starting or already ending.
+inline constexpr std::chrono::milliseconds retry_pause{20};
 
 struct InstanceNames {
     std::string lock, endpoint, greeting;

@@ -37,10 +37,6 @@ constexpr std::size_t max_peers = 64;
 constexpr char taken_byte = 1;
 constexpr char confirmation_byte = 1;
 
-// How long a later process waits between tries to reach an instance that is
-// still starting or already ending.
-constexpr std::chrono::milliseconds retry_pause{20};
-
 std::string os_error_text() { return platform::last_os_error().text(); }
 
 std::optional<sockaddr_un> socket_address(const std::string& path) {

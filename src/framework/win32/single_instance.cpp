@@ -20,10 +20,6 @@ namespace framework::detail {
 
 namespace {
 
-// How long a later process waits between tries to reach an instance that is
-// still starting or already ending.
-constexpr std::chrono::milliseconds retry_pause{20};
-
 std::wstring wide_name(const std::string& name) {
     auto wide = platform::win32::widen(name);
     return wide ? std::move(*wide) : std::wstring();
