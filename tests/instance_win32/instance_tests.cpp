@@ -203,6 +203,9 @@ TEST_F(Instance, LaterLaunchesHandTheirArgumentsOverAndEnd) {
         const auto& [args, arrived] = cases[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(launch(args), 0);
+        // The launch ends once its hand-over is queued; the instance records
+        // it a moment later, on its main thread.
+        ASSERT_TRUE(eventually([&] { return recorded().size() >= i + 1; }));
         const auto lines = recorded();
         ASSERT_EQ(lines.size(), i + 1);
         const auto& pieces = lines.back();
