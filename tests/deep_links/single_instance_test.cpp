@@ -348,10 +348,13 @@ TEST_F(Endpoint, ActsOnlyOnAHandOverItsSenderConfirmed) {
     // A hand-over confirmed after them arrives, and the unconfirmed ones
     // never do.
     EXPECT_EQ(try_hand_over(path_, "app-siw", ::geteuid()), HandOverOutcome::taken);
-    endpoint.reset();
     std::vector<HandOver> expected;
     if (confirmed) expected.push_back({{"confirmed late"}, "/w"});
     expected.push_back({{"/opt/app", "x://y"}, "/w"});
+    // The endpoint acts a moment after the sender is done; ended then, it
+    // can act on nothing more.
+    received_when(expected.size());
+    endpoint.reset();
     EXPECT_EQ(received(), expected);
 }
 
