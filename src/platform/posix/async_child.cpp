@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,7 +19,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <variant>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -41,17 +44,18 @@ asio::awaitable<error_code> read_to_end(Descriptor& pipe, std::string& text) {
     co_return error == asio::error::eof ? error_code() : error;
 }
 
-// Waits until `watch` turns readable. The reactor reports a change of
-// readiness once, and may report it before the wait is queued; so once the
-// wait is queued, a direct look cancels it when the descriptor is readable
-// already. An aborted wait is no error: the caller looks again.
+// Waits until `watch` turns readable, or a moment has passed. The reactor
+// reports a change of readiness once, and may report it before the wait is
+// queued; the caller therefore looks again after each wait, and the moment
+// bounds a wait whose report came too early. (Nothing here touches `watch`
+// once the wait is queued: the wait may end, and its caller's frame with
+// `watch` in it, on another thread at once.)
 asio::awaitable<error_code> await_readable(Descriptor& watch) {
-    auto [error] = co_await asio::async_initiate<decltype(as_result), void(error_code)>(
-        [&watch](auto handler) {
-            watch.async_wait(Descriptor::wait_read, std::move(handler));
-            if (is_readable(watch.native_handle())) watch.cancel();
-        },
-        as_result);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer recheck(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    const auto ended = co_await (watch.async_wait(Descriptor::wait_read, as_result) || recheck.async_wait(as_result));
+    if (ended.index() != 0) co_return error_code();
+    const auto [error] = std::get<0>(ended);
     co_return error == asio::error::operation_aborted ? error_code() : error;
 }
 
